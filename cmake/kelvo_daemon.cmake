@@ -1,0 +1,46 @@
+# Compiler flags shared by everything that ships.
+function(kelvo_strict_flags target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedantic
+    -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+  if(KELVO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(kelvo_check_setting name value regex)
+  if(NOT "${value}" MATCHES "${regex}")
+    message(FATAL_ERROR "${name}='${value}' is not valid")
+  endif()
+endfunction()
+
+# kelvo_add_daemon(target SERVER s PORT p REPLY_WAIT w POLL_INTERVAL i PID_FILE f)
+# Builds the daemon with its settings baked into a generated header of its own,
+# so one build tree can hold daemons built with different settings.
+function(kelvo_add_daemon target)
+  cmake_parse_arguments(D "" "SERVER;PORT;REPLY_WAIT;POLL_INTERVAL;PID_FILE" "" ${ARGN})
+  kelvo_check_setting(KELVO_NTP_SERVER "${D_SERVER}" "^[A-Za-z0-9.-]+$")
+  kelvo_check_setting(KELVO_NTP_PORT "${D_PORT}" "^[1-9][0-9]*$")
+  kelvo_check_setting(KELVO_REPLY_WAIT "${D_REPLY_WAIT}" "^[1-9][0-9]*$")
+  kelvo_check_setting(KELVO_POLL_INTERVAL "${D_POLL_INTERVAL}" "^[1-9][0-9]*$")
+  kelvo_check_setting(KELVO_PID_FILE "${D_PID_FILE}" "^/[^\"\\\\]+$")
+  if(D_PORT GREATER 65535)
+    message(FATAL_ERROR "KELVO_NTP_PORT=${D_PORT} is not a UDP port")
+  endif()
+  set(KELVO_CFG_SERVER "${D_SERVER}")
+  set(KELVO_CFG_PORT "${D_PORT}")
+  set(KELVO_CFG_REPLY_WAIT "${D_REPLY_WAIT}")
+  set(KELVO_CFG_POLL_INTERVAL "${D_POLL_INTERVAL}")
+  set(KELVO_CFG_PID_FILE "${D_PID_FILE}")
+  set(config_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_config")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/kelvo_config.h.in" "${config_dir}/kelvo_config.h" @ONLY)
+
+  add_executable(${target}
+    "${PROJECT_SOURCE_DIR}/src/kelvo_ntpdate.cpp"
+    "${PROJECT_SOURCE_DIR}/src/ntp_client.cpp")
+  target_include_directories(${target} PRIVATE "${config_dir}")
+  target_link_libraries(${target} PRIVATE kelvo_core)
+  kelvo_strict_flags(${target})
+  # Whatever the C++ runtime is not asked for stays out of the binary.
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)
+endfunction()

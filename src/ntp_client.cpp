@@ -1,0 +1,125 @@
+#include "ntp_client.h"
+
+#include "kelvo_config.h"
+#include "program.h"
+#include "unique_fd.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+// The step is computed in time_t: it must not wrap in 2038.
+static_assert(sizeof(time_t) == 8, "build with a 64-bit time_t (_TIME_BITS=64)");
+
+ntp_packet send_packet(int usd)
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const ntp_packet data = build_request(now.tv_sec, static_cast<std::uint32_t>(now.tv_usec));
+    // A request that does not leave shows up as a missing answer.
+    (void)send(usd, data.data(), packet_bytes, 0);
+    return data;
+}
+
+void rfc1305(const ntp_packet &data)
+{
+    const time_t local = time(nullptr);
+    const std::int64_t server = ntp_to_unix(ntohl(data[word_transmit_sec]), local);
+    if (const auto target = step_target(server, local)) {
+        const timeval tv{static_cast<time_t>(*target), 0};
+        // Without the privilege the clock simply stays off; nothing to report.
+        (void)settimeofday(&tv, nullptr);
+    }
+}
+
+namespace {
+
+bool resolve_server(in_addr &address)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(ntp_server, nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
+    // The first address only: a server that does not answer is tried again
+    // at the next exchange, not replaced by another.
+    address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+std::int64_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+int ntpdate()
+{
+    const unique_fd ntp_sd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!ntp_sd.valid()) {
+        perror("socket");
+        return exchange_stop;
+    }
+
+    sockaddr_in sa{};
+    if (!resolve_server(sa.sin_addr)) {
+        fprintf(stderr, "%s: cannot resolve %s\n", program_name, ntp_server);
+        return exchange_stop;
+    }
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ntp_port);
+    // Connected, the socket takes datagrams from the server's address and port only.
+    if (connect(ntp_sd.get(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        fprintf(stderr, "%s: cannot connect to %s: %s\n", program_name, ntp_server,
+                strerror(errno));
+        return exchange_stop;
+    }
+
+    const ntp_packet request = send_packet(ntp_sd.get());
+
+    // One deadline from the send: a stream of bad datagrams cannot stretch it.
+    const std::int64_t deadline = monotonic_ms() + std::int64_t{reply_wait_s} * 1000;
+    for (;;) {
+        const std::int64_t remaining = deadline - monotonic_ms();
+        if (remaining <= 0)
+            return exchange_go_on;
+        pollfd pfd{ntp_sd.get(), POLLIN, 0};
+        // A timeout, or a caught signal, is no answer this time.
+        if (poll(&pfd, 1, static_cast<int>(remaining)) != 1)
+            return exchange_go_on;
+
+        ntp_packet packet{};
+        // A datagram longer than the packet is cut to its first 48 bytes.
+        const ssize_t len = recv(ntp_sd.get(), packet.data(), packet_bytes, MSG_DONTWAIT);
+        if (len < 0) {
+            // Readable yet nothing to read: a datagram with a bad checksum.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            fprintf(stderr, "%s: receive failed: %s\n", program_name, strerror(errno));
+            return exchange_stop;
+        }
+        if (static_cast<std::size_t>(len) != packet_bytes) {
+            fprintf(stderr, "%s: short reply (%zd bytes)\n", program_name, len);
+            return exchange_stop;
+        }
+        // Forged, stale or broken replies are dropped quietly; a genuine one
+        // may still follow before the deadline.
+        if (check_reply(packet, request) != reply_verdict::valid)
+            continue;
+        rfc1305(packet);
+        return exchange_go_on;
+    }
+}

@@ -1,0 +1,69 @@
+#include "ntp_packet.h"
+
+#include <arpa/inet.h>
+
+std::uint32_t usec_to_fraction(std::uint32_t usec)
+{
+    // usec * 2^32 / 10^6 without 64-bit arithmetic: 4294 + 1981/2048 is
+    // 4294.96728515625, at most 11 units (2.6 ns) short of the exact value.
+    return usec * 4294U + ((usec * 1981U) >> 11);
+}
+
+ntp_packet build_request(std::int64_t unix_sec, std::uint32_t usec)
+{
+    ntp_packet data{};
+    const std::uint32_t header = (LI << 30) | (VN << 27) | (MODE << 24) | (STRATUM << 16) |
+                                 (POLL << 8) | (static_cast<std::uint32_t>(PREC) & 0xFFU);
+    data[word_header] = htonl(header);
+    data[word_root_delay] = htonl(root_delay_1s);
+    data[word_root_dispersion] = htonl(root_dispersion_1s);
+    // The seconds wrap every 2^32 s (the NTP era); the reply is read back in
+    // the right era by ntp_to_unix.
+    const auto ntp_sec = static_cast<std::uint32_t>(unix_sec + ntp_unix_offset_s);
+    data[word_transmit_sec] = htonl(ntp_sec);
+    data[word_transmit_frac] = htonl(usec_to_fraction(usec));
+    return data;
+}
+
+reply_verdict check_reply(const ntp_packet &reply, const ntp_packet &request)
+{
+    const std::uint32_t header = ntohl(reply[word_header]);
+    const std::uint32_t leap = header >> 30;
+    const std::uint32_t mode = (header >> 24) & 0x7U;
+    const std::uint32_t stratum = (header >> 16) & 0xFFU;
+
+    if (mode != 4)
+        return reply_verdict::not_server_mode;
+    if (leap == 3)
+        return reply_verdict::unsynchronised;
+    if (stratum < 1 || stratum > 15)
+        return reply_verdict::bad_stratum;
+    if (reply[word_transmit_sec] == 0 && reply[word_transmit_frac] == 0)
+        return reply_verdict::zero_transmit;
+    // Only a server that saw our request can echo its transmit timestamp;
+    // this is what keeps a blind forger from setting the clock.
+    if (reply[word_originate_sec] != request[word_transmit_sec] ||
+        reply[word_originate_frac] != request[word_transmit_frac])
+        return reply_verdict::wrong_originate;
+    return reply_verdict::valid;
+}
+
+std::int64_t ntp_to_unix(std::uint32_t ntp_sec, std::int64_t local_unix_sec)
+{
+    const std::int64_t reference = local_unix_sec < era_floor_unix_s ? era_floor_unix_s
+                                                                     : local_unix_sec;
+    const std::int64_t reference_ntp = reference + ntp_unix_offset_s;
+    // The signed 32-bit distance from the reference picks the nearest era.
+    const auto distance = static_cast<std::int32_t>(
+        ntp_sec - static_cast<std::uint32_t>(reference_ntp));
+    return reference_ntp + distance - ntp_unix_offset_s;
+}
+
+std::optional<std::int64_t> step_target(std::int64_t server_unix_sec,
+                                        std::int64_t local_unix_sec)
+{
+    const std::int64_t diff = server_unix_sec - local_unix_sec;
+    if (diff > step_threshold_s || diff < -step_threshold_s)
+        return server_unix_sec;
+    return std::nullopt;
+}

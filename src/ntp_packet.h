@@ -1,0 +1,79 @@
+// The NTP packet (RFC 1305, version 3) and the pure decisions made on it.
+// Nothing here touches a socket or a clock: callers pass the times in.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |LI | VN  |Mode |    Stratum    |     Poll      |   Precision   |  word 0
+// |                          Root Delay                           |  word 1
+// |                       Root Dispersion                         |  word 2
+// |                     Reference Identifier                      |  word 3
+// |                   Reference Timestamp (64)                    |  words 4-5
+// |                   Originate Timestamp (64)                    |  words 6-7
+// |                    Receive Timestamp (64)                     |  words 8-9
+// |                    Transmit Timestamp (64)                    |  words 10-11
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+
+inline constexpr std::size_t packet_words = 12;
+inline constexpr std::size_t packet_bytes = 48;
+
+// Every word is kept in network byte order, exactly as it travels.
+using ntp_packet = std::array<std::uint32_t, packet_words>;
+static_assert(sizeof(ntp_packet) == packet_bytes);
+
+enum packet_word : std::size_t {
+    word_header = 0,
+    word_root_delay = 1,
+    word_root_dispersion = 2,
+    word_originate_sec = 6,
+    word_originate_frac = 7,
+    word_transmit_sec = 10,
+    word_transmit_frac = 11,
+};
+
+// Header of the client request.
+inline constexpr std::uint32_t LI = 0;       // no leap warning
+inline constexpr std::uint32_t VN = 3;       // RFC 1305
+inline constexpr std::uint32_t MODE = 3;     // client
+inline constexpr std::uint32_t STRATUM = 0;
+inline constexpr std::uint32_t POLL = 4;     // log2 seconds
+inline constexpr std::int32_t PREC = -6;     // log2 seconds
+inline constexpr std::uint32_t root_delay_1s = 0x00010000;       // 16.16 seconds
+inline constexpr std::uint32_t root_dispersion_1s = 0x00010000;  // 16.16 seconds
+
+// Seconds from 1900-01-01 (NTP origin) to 1970-01-01 (Unix origin).
+inline constexpr std::uint32_t ntp_unix_offset_s = 2208988800U;
+
+// Before this moment (2026-01-01 00:00:00 UTC) the local clock is taken to be
+// unset, as on a box without a battery-backed clock, and the server's seconds
+// are read in the NTP era nearest to this floor instead.
+inline constexpr std::int64_t era_floor_unix_s = 1767225600;
+
+// The clock is stepped only when it is off by more than this.
+inline constexpr std::int64_t step_threshold_s = 1;
+
+std::uint32_t usec_to_fraction(std::uint32_t usec);
+
+ntp_packet build_request(std::int64_t unix_sec, std::uint32_t usec);
+
+enum class reply_verdict {
+    valid,
+    not_server_mode,    // mode is not 4
+    unsynchronised,     // leap indicator 3: the server's clock is not set
+    bad_stratum,        // 0 is a Kiss-o'-Death, above 15 is invalid
+    zero_transmit,      // the server sent no time at all
+    wrong_originate,    // not an answer to the request just sent
+};
+
+reply_verdict check_reply(const ntp_packet &reply, const ntp_packet &request);
+
+std::int64_t ntp_to_unix(std::uint32_t ntp_sec, std::int64_t local_unix_sec);
+
+std::optional<std::int64_t> step_target(std::int64_t server_unix_sec,
+                                        std::int64_t local_unix_sec);

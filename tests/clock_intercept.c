@@ -1,0 +1,222 @@
+/* Test-only LD_PRELOAD library that stands in for the system clock.
+ *
+ * Every call that could set the clock is caught here and recorded, never
+ * passed on: settimeofday, clock_settime and, for 32-bit builds with a 64-bit
+ * time_t, their __*64 names. The reads of the wall clock return a fake time:
+ *
+ *   KELVO_FAKE_TIME=SEC[.USEC]  a frozen clock at that Unix time
+ *   KELVO_FAKE_OFFSET=SEC       the real clock shifted by SEC seconds
+ *   KELVO_CLOCK_LOG=PATH        "step SEC USEC" per clock setting and
+ *                               "sleep N" before each sleep() starts
+ *
+ * A step moves the fake clock, as it would move a real one.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+struct ts64 { int64_t sec; int64_t nsec; };
+struct tv64 { int64_t sec; int64_t usec; };
+
+static int configured;
+static int frozen;
+static int64_t frozen_ns;
+static int64_t offset_ns;
+
+static int64_t real_ns(void)
+{
+    struct ts64 t = {0, 0};
+#ifdef SYS_clock_gettime64
+    syscall(SYS_clock_gettime64, CLOCK_REALTIME, &t);
+#else
+    struct timespec n;
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &n);
+    t.sec = n.tv_sec;
+    t.nsec = n.tv_nsec;
+#endif
+    return t.sec * 1000000000LL + t.nsec;
+}
+
+static void configure(void)
+{
+    if (configured)
+        return;
+    configured = 1;
+    const char *fixed = getenv("KELVO_FAKE_TIME");
+    const char *offset = getenv("KELVO_FAKE_OFFSET");
+    if (fixed != NULL && *fixed != '\0') {
+        char *end = NULL;
+        frozen = 1;
+        frozen_ns = strtoll(fixed, &end, 10) * 1000000000LL;
+        if (end != NULL && *end == '.')
+            frozen_ns += strtoll(end + 1, NULL, 10) * 1000LL;
+    } else if (offset != NULL && *offset != '\0') {
+        offset_ns = strtoll(offset, NULL, 10) * 1000000000LL;
+    }
+}
+
+static int64_t now_ns(void)
+{
+    configure();
+    return frozen ? frozen_ns : real_ns() + offset_ns;
+}
+
+static void log_line(const char *text)
+{
+    const char *path = getenv("KELVO_CLOCK_LOG");
+    if (path == NULL || *path == '\0')
+        return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t ignored = write(fd, text, strlen(text));
+    (void)ignored;
+    close(fd);
+}
+
+static int record_step(int64_t sec, int64_t usec)
+{
+    char line[64];
+    snprintf(line, sizeof line, "step %lld %lld\n", (long long)sec, (long long)usec);
+    log_line(line);
+    configure();
+    const int64_t target = sec * 1000000000LL + usec * 1000LL;
+    if (frozen)
+        frozen_ns = target;
+    else
+        offset_ns = target - real_ns();
+    return 0;
+}
+
+static int64_t floor_div(int64_t a, int64_t b)
+{
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+static void split(int64_t ns, int64_t *sec, int64_t *sub_ns)
+{
+    *sec = floor_div(ns, 1000000000LL);
+    *sub_ns = ns - *sec * 1000000000LL;
+}
+
+/* The names a build with the native time_t calls. */
+
+time_t time(time_t *out)
+{
+    int64_t sec, sub;
+    split(now_ns(), &sec, &sub);
+    if (out != NULL)
+        *out = (time_t)sec;
+    return (time_t)sec;
+}
+
+int gettimeofday(struct timeval *restrict tv, void *restrict tz)
+{
+    (void)tz;
+    int64_t sec, sub;
+    split(now_ns(), &sec, &sub);
+    tv->tv_sec = (time_t)sec;
+    tv->tv_usec = (suseconds_t)(sub / 1000);
+    return 0;
+}
+
+int settimeofday(const struct timeval *tv, const struct timezone *tz)
+{
+    (void)tz;
+    if (tv == NULL)
+        return 0;
+    return record_step(tv->tv_sec, tv->tv_usec);
+}
+
+int clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    if (clock != CLOCK_REALTIME) {
+        int (*real)(clockid_t, struct timespec *) =
+            (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+        return real(clock, ts);
+    }
+    int64_t sec, sub;
+    split(now_ns(), &sec, &sub);
+    ts->tv_sec = (time_t)sec;
+    ts->tv_nsec = (long)sub;
+    return 0;
+}
+
+int clock_settime(clockid_t clock, const struct timespec *ts)
+{
+    if (clock != CLOCK_REALTIME) {
+        errno = EPERM;
+        return -1;
+    }
+    return record_step(ts->tv_sec, ts->tv_nsec / 1000);
+}
+
+/* The names a 32-bit build with _TIME_BITS=64 calls. */
+
+int64_t __time64(int64_t *out)
+{
+    int64_t sec, sub;
+    split(now_ns(), &sec, &sub);
+    if (out != NULL)
+        *out = sec;
+    return sec;
+}
+
+int __gettimeofday64(struct tv64 *tv, void *tz)
+{
+    (void)tz;
+    if (tv != NULL) {
+        int64_t sub;
+        split(now_ns(), &tv->sec, &sub);
+        tv->usec = sub / 1000;
+    }
+    return 0;
+}
+
+int __settimeofday64(const struct tv64 *tv, const void *tz)
+{
+    (void)tz;
+    if (tv == NULL)
+        return 0;
+    return record_step(tv->sec, tv->usec);
+}
+
+int __clock_gettime64(clockid_t clock, struct ts64 *ts)
+{
+    if (clock != CLOCK_REALTIME) {
+        int (*real)(clockid_t, struct ts64 *) =
+            (int (*)(clockid_t, struct ts64 *))dlsym(RTLD_NEXT, "__clock_gettime64");
+        return real(clock, ts);
+    }
+    split(now_ns(), &ts->sec, &ts->nsec);
+    return 0;
+}
+
+int __clock_settime64(clockid_t clock, const struct ts64 *ts)
+{
+    if (clock != CLOCK_REALTIME) {
+        errno = EPERM;
+        return -1;
+    }
+    return record_step(ts->sec, ts->nsec / 1000);
+}
+
+/* A marker for the tests: the exchange is over and the daemon now sleeps. */
+unsigned int sleep(unsigned int seconds)
+{
+    char line[32];
+    snprintf(line, sizeof line, "sleep %u\n", seconds);
+    log_line(line);
+    unsigned int (*real)(unsigned int) =
+        (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
+    return real(seconds);
+}

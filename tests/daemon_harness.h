@@ -1,0 +1,78 @@
+// Runs the daemon built with test settings as a child process: its clock
+// intercepted, without CAP_SYS_TIME, its output and clock record in a
+// temporary folder. Every child is reaped, on failure too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace test_build {
+extern const char *const daemon_path;
+extern const char *const unresolvable_daemon_path;
+extern const char *const intercept_path;
+extern const char *const pid_file;
+extern const std::uint16_t port;
+extern const unsigned reply_wait_s;
+extern const unsigned poll_interval_s;
+} // namespace test_build
+
+struct clock_step {
+    std::int64_t sec;
+    std::int64_t usec;
+    bool operator==(const clock_step &) const = default;
+};
+
+class daemon_process {
+public:
+    // `fake_time`: "SEC[.USEC]" freezes the daemon's clock there; empty: real time.
+    explicit daemon_process(const std::filesystem::path &work_dir, std::string fake_time = "",
+                            std::vector<std::string> args = {},
+                            const char *executable = test_build::daemon_path);
+    ~daemon_process();
+    daemon_process(const daemon_process &) = delete;
+    daemon_process &operator=(const daemon_process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send_signal(int sig) const;
+    bool running();
+    // The exit status, or nullopt if still running after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // Whether it was killed by `sig` (after wait_exit returned).
+    int term_signal() const { return term_signal_; }
+
+    std::string out() const;
+    std::string err() const;
+    std::vector<std::string> clock_log() const;
+    std::vector<clock_step> steps() const;
+    // Waits until the daemon has gone to sleep `count` times: its exchanges are over.
+    bool wait_sleeps(std::size_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    std::filesystem::path out_path_, err_path_, log_path_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exit_status_ = -1;
+    int term_signal_ = 0;
+};
+
+std::string read_file(const std::filesystem::path &path);
+
+// A fresh folder per test, removed afterwards.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Descriptor numbers the process holds open.
+std::vector<int> open_fds(pid_t pid);

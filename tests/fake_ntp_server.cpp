@@ -1,0 +1,146 @@
+#include "fake_ntp_server.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::vector<unsigned char> make_reply(const ntp_packet &request, const reply_spec &spec)
+{
+    ntp_packet reply{};
+    const std::uint32_t header = (spec.leap << 30) | (spec.version << 27) | (spec.mode << 24) |
+                                 (spec.stratum << 16) | (4U << 8) | 0xECU;
+    reply[word_header] = htonl(header);
+    reply[3] = htonl(0x7F7F0101U);
+    std::uint32_t seconds = 0;
+    if (spec.absolute_unix)
+        seconds = static_cast<std::uint32_t>(*spec.absolute_unix + ntp_unix_offset_s);
+    else
+        seconds = static_cast<std::uint32_t>(ntohl(request[word_transmit_sec]) +
+                                             static_cast<std::uint32_t>(spec.offset_s));
+    const std::uint32_t fraction = ntohl(request[word_transmit_frac]);
+    reply[4] = htonl(seconds - 16);
+    reply[word_originate_sec] = request[word_transmit_sec];
+    reply[word_originate_frac] = request[word_transmit_frac];
+    if (spec.wrong_originate)
+        reply[word_originate_frac] = htonl(ntohl(request[word_transmit_frac]) ^ 1U);
+    reply[8] = htonl(seconds);
+    reply[9] = htonl(fraction);
+    reply[word_transmit_sec] = spec.zero_transmit ? 0 : htonl(seconds);
+    reply[word_transmit_frac] = spec.zero_transmit ? 0 : htonl(fraction);
+
+    std::vector<unsigned char> bytes(spec.length, 0xA5);
+    std::memcpy(bytes.data(), reply.data(), std::min(spec.length, packet_bytes));
+    return bytes;
+}
+
+namespace {
+
+int bound_udp_socket(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("fake server: socket failed");
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        throw std::runtime_error("fake server: cannot bind 127.0.0.1:" + std::to_string(port));
+    }
+    return fd;
+}
+
+} // namespace
+
+fake_ntp_server::fake_ntp_server(std::uint16_t port)
+{
+    fd_ = bound_udp_socket(port);
+    other_fd_ = bound_udp_socket(0);
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error("fake server: pipe failed");
+    thread_ = std::thread([this] { serve(); });
+}
+
+fake_ntp_server::~fake_ntp_server()
+{
+    const char byte = 0;
+    (void)!write(stop_pipe_[1], &byte, 1);
+    thread_.join();
+    close(fd_);
+    close(other_fd_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+}
+
+void fake_ntp_server::answer_with(std::vector<reply_spec> replies)
+{
+    const std::lock_guard lock(mutex_);
+    replies_ = std::move(replies);
+}
+
+std::optional<received_request> fake_ntp_server::wait_request(std::size_t index,
+                                                              std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (requests_.size() > index)
+                return requests_[index];
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::size_t fake_ntp_server::request_count()
+{
+    const std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+void fake_ntp_server::serve()
+{
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents != 0)
+            return;
+        unsigned char buffer[512];
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        const ssize_t len = recvfrom(fd_, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr *>(&peer), &peer_len);
+        if (len < 0)
+            continue;
+        received_request request;
+        request.length = static_cast<std::size_t>(len);
+        request.at = std::chrono::steady_clock::now();
+        std::memcpy(request.words.data(), buffer,
+                    std::min(request.length, packet_bytes));
+        std::vector<reply_spec> replies;
+        {
+            const std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            replies = replies_;
+        }
+        for (const reply_spec &spec : replies) {
+            const auto bytes = make_reply(request.words, spec);
+            const int from = spec.from_other_port ? other_fd_ : fd_;
+            sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&peer),
+                   peer_len);
+        }
+    }
+}

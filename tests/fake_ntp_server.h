@@ -1,0 +1,61 @@
+// A scripted NTP server on 127.0.0.1 for the daemon's tests. It derives each
+// reply from the request it received, with one switch per fault.
+#pragma once
+
+#include "ntp_packet.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+struct reply_spec {
+    std::int64_t offset_s = 0;                  // server time = request time + offset
+    std::optional<std::int64_t> absolute_unix;  // or this fixed Unix second
+    std::uint32_t leap = 0;
+    std::uint32_t version = 3;
+    std::uint32_t mode = 4;
+    std::uint32_t stratum = 2;
+    bool zero_transmit = false;
+    bool wrong_originate = false;
+    bool from_other_port = false;               // sent from a socket of another port
+    std::size_t length = packet_bytes;          // shorter or longer datagrams
+};
+
+struct received_request {
+    ntp_packet words{};
+    std::size_t length = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
+// The reply to `request` that `spec` describes, as bytes on the wire.
+std::vector<unsigned char> make_reply(const ntp_packet &request, const reply_spec &spec);
+
+class fake_ntp_server {
+public:
+    explicit fake_ntp_server(std::uint16_t port);
+    ~fake_ntp_server();
+    fake_ntp_server(const fake_ntp_server &) = delete;
+    fake_ntp_server &operator=(const fake_ntp_server &) = delete;
+
+    // The datagrams sent, in order, for every request from now on; none: silent.
+    void answer_with(std::vector<reply_spec> replies);
+
+    // Request number `index` (from 0), waiting for it up to `timeout`.
+    std::optional<received_request> wait_request(std::size_t index,
+                                                 std::chrono::milliseconds timeout);
+    std::size_t request_count();
+
+private:
+    void serve();
+
+    int fd_ = -1;
+    int other_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<reply_spec> replies_{reply_spec{}};
+    std::vector<received_request> requests_;
+    std::thread thread_;
+};

@@ -1,0 +1,166 @@
+// The pure core: request bytes, fraction formula, reply checks, era and step.
+#include "fake_ntp_server.h"
+#include "ntp_packet.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> bytes_of(const ntp_packet &packet)
+{
+    std::vector<unsigned char> bytes(packet_bytes);
+    std::memcpy(bytes.data(), packet.data(), packet_bytes);
+    return bytes;
+}
+
+ntp_packet packet_of(const std::vector<unsigned char> &bytes)
+{
+    ntp_packet packet{};
+    std::memcpy(packet.data(), bytes.data(), packet_bytes);
+    return packet;
+}
+
+constexpr std::int64_t y2026 = 1767225600;     // 2026-01-01 00:00:00 UTC
+constexpr std::int64_t y2040 = 2208988800;     // 2040-01-01 00:00:00 UTC
+constexpr std::int64_t era1_start = 2085978496; // 2036-02-07 06:28:16 UTC, NTP second 2^32
+
+} // namespace
+
+TEST(Request, HeaderAndZeroedMiddle)
+{
+    const auto bytes = bytes_of(build_request(y2026, 250000));
+    const std::vector<unsigned char> header = {0x1B, 0x00, 0x04, 0xFA, 0x00, 0x01,
+                                               0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 12), header);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 12, bytes.begin() + 40),
+              std::vector<unsigned char>(28, 0));
+}
+
+TEST(Request, TransmitTimestamp)
+{
+    struct case_t {
+        std::int64_t sec;
+        std::uint32_t usec;
+        std::vector<unsigned char> transmit;
+    };
+    const case_t cases[] = {
+        {0, 0, {0x83, 0xAA, 0x7E, 0x80, 0x00, 0x00, 0x00, 0x00}},
+        {0, 1, {0x83, 0xAA, 0x7E, 0x80, 0x00, 0x00, 0x10, 0xC6}},
+        {0, 500000, {0x83, 0xAA, 0x7E, 0x80, 0x7F, 0xFF, 0xFF, 0xFA}},
+        // Past the NTP era change the seconds wrap modulo 2^32.
+        {era1_start, 0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {y2040, 999999, {0x07, 0x54, 0xFD, 0x00, 0xFF, 0xFF, 0xEF, 0x2E}},
+    };
+    for (const auto &c : cases) {
+        const auto bytes = bytes_of(build_request(c.sec, c.usec));
+        EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 40, bytes.end()), c.transmit)
+            << c.sec << "." << c.usec;
+    }
+}
+
+TEST(Request, FractionStaysWithinElevenUnitsBelowExact)
+{
+    for (std::uint32_t usec = 0; usec < 1000000; ++usec) {
+        const auto exact = static_cast<std::uint32_t>((std::uint64_t{usec} << 32) / 1000000);
+        const std::uint32_t got = usec_to_fraction(usec);
+        ASSERT_LE(got, exact) << usec;
+        ASSERT_LE(exact - got, 11U) << usec;
+    }
+    EXPECT_EQ(usec_to_fraction(0), 0U);
+    EXPECT_EQ(usec_to_fraction(1), 4294U);
+}
+
+TEST(Reply, Verdicts)
+{
+    const ntp_packet request = build_request(y2026 + 12345, 678);
+    struct case_t {
+        const char *name;
+        reply_spec spec;
+        reply_verdict verdict;
+    };
+    const auto with = [](auto change) {
+        reply_spec spec;
+        change(spec);
+        return spec;
+    };
+    const case_t cases[] = {
+        {"genuine", {}, reply_verdict::valid},
+        {"version 4", with([](reply_spec &s) { s.version = 4; }), reply_verdict::valid},
+        {"leap warning 1", with([](reply_spec &s) { s.leap = 1; }), reply_verdict::valid},
+        {"stratum 1", with([](reply_spec &s) { s.stratum = 1; }), reply_verdict::valid},
+        {"stratum 15", with([](reply_spec &s) { s.stratum = 15; }), reply_verdict::valid},
+        {"mode 3 (client)", with([](reply_spec &s) { s.mode = 3; }),
+         reply_verdict::not_server_mode},
+        {"mode 5 (broadcast)", with([](reply_spec &s) { s.mode = 5; }),
+         reply_verdict::not_server_mode},
+        {"leap alarm", with([](reply_spec &s) { s.leap = 3; }), reply_verdict::unsynchronised},
+        {"kiss-o'-death", with([](reply_spec &s) { s.stratum = 0; }),
+         reply_verdict::bad_stratum},
+        {"stratum 16", with([](reply_spec &s) { s.stratum = 16; }),
+         reply_verdict::bad_stratum},
+        {"zero transmit", with([](reply_spec &s) { s.zero_transmit = true; }),
+         reply_verdict::zero_transmit},
+        {"wrong originate", with([](reply_spec &s) { s.wrong_originate = true; }),
+         reply_verdict::wrong_originate},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(check_reply(packet_of(make_reply(request, c.spec)), request), c.verdict)
+            << c.name;
+
+    // An answer to an earlier request is not an answer to this one.
+    const ntp_packet earlier = build_request(y2026 + 12344, 678);
+    EXPECT_EQ(check_reply(packet_of(make_reply(earlier, {})), request),
+              reply_verdict::wrong_originate);
+}
+
+TEST(Era, ServerSecondsReadNearestTheLocalClock)
+{
+    struct case_t {
+        const char *name;
+        std::int64_t server_unix;
+        std::int64_t local_unix;
+    };
+    const case_t cases[] = {
+        {"today", y2026 + 100, y2026},
+        {"after 2038", y2040 + 5, y2040},
+        {"2038-01-19 signed overflow", 2147483647LL + 10, 2147483647LL - 10},
+        {"server past the era change", era1_start + 3, era1_start - 3},
+        {"server before the era change", era1_start - 3, era1_start + 3},
+        {"far behind", y2026 - 3 * 365 * 86400LL, y2026},
+        {"far ahead", y2040 + 20 * 365 * 86400LL, y2040},
+    };
+    for (const auto &c : cases) {
+        const auto ntp = static_cast<std::uint32_t>(c.server_unix + ntp_unix_offset_s);
+        EXPECT_EQ(ntp_to_unix(ntp, c.local_unix), c.server_unix) << c.name;
+    }
+}
+
+TEST(Era, UnsetLocalClockReadsFromTheFloor)
+{
+    const auto ntp_2040 = static_cast<std::uint32_t>(y2040 + ntp_unix_offset_s);
+    const auto ntp_2027 = static_cast<std::uint32_t>(y2026 + 365 * 86400 + ntp_unix_offset_s);
+    // From 1970 the nearest reading of 2040's seconds would be 1904.
+    EXPECT_EQ(ntp_to_unix(ntp_2040, 0), y2040);
+    EXPECT_EQ(ntp_to_unix(ntp_2027, 0), y2026 + 365 * 86400);
+    EXPECT_EQ(ntp_to_unix(ntp_2027, y2026 - 1), y2026 + 365 * 86400);
+}
+
+TEST(Step, OnlyBeyondOneSecond)
+{
+    struct case_t {
+        std::int64_t offset;
+        bool steps;
+    };
+    const case_t cases[] = {{-1, false}, {0, false}, {1, false}, {2, true}, {-2, true},
+                            {3600, true}, {-86400 * 365LL * 30, true}};
+    for (const auto &c : cases) {
+        const auto target = step_target(y2040 + c.offset, y2040);
+        EXPECT_EQ(target.has_value(), c.steps) << c.offset;
+        if (c.steps) {
+            EXPECT_EQ(*target, y2040 + c.offset);
+        }
+    }
+}
