@@ -1,2 +1,268 @@
-#include <gtest/gtest.h>
-TEST(Placeholder, X) {}
+// The daemon against the fake server: what it sends, when it steps, what it
+// refuses, and how it ends.
+#include "daemon_fixture.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+std::vector<unsigned char> bytes_of(const ntp_packet &packet)
+{
+    std::vector<unsigned char> bytes(packet_bytes);
+    std::memcpy(bytes.data(), packet.data(), packet_bytes);
+    return bytes;
+}
+
+std::string fake_time(std::int64_t sec, int usec = 0)
+{
+    return std::to_string(sec) + "." + std::to_string(usec);
+}
+
+using exchange = daemon_test;
+
+} // namespace
+
+TEST_F(exchange, GuardsAreInPlace)
+{
+    server();
+    auto &d = start();
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    std::ifstream status("/proc/" + std::to_string(d.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0 || line.rfind("CapBnd:", 0) == 0) {
+            const auto caps = std::stoull(line.substr(line.find_first_of("0123456789abcdef", 7)),
+                                          nullptr, 16);
+            EXPECT_EQ(caps & (1ULL << 25), 0U) << "CAP_SYS_TIME left in " << line;
+        }
+    }
+    EXPECT_NE(read_file("/proc/" + std::to_string(d.pid()) + "/maps").find("clock_intercept"),
+              std::string::npos);
+}
+
+TEST_F(exchange, RequestBytesOnTheWire)
+{
+    server();
+    start(fake_time(0, 500000));
+    const auto request = server().wait_request(0, 5s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->length, packet_bytes);
+    std::vector<unsigned char> expected = {0x1B, 0x00, 0x04, 0xFA, 0x00, 0x01, 0x00, 0x00,
+                                           0x00, 0x01, 0x00, 0x00};
+    expected.resize(40, 0);
+    for (const unsigned char b : {0x83, 0xAA, 0x7E, 0x80, 0x7F, 0xFF, 0xFF, 0xFA})
+        expected.push_back(b);
+    EXPECT_EQ(bytes_of(request->words), expected);
+}
+
+TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
+{
+    const std::int64_t local = y2026 + 1000;
+    const std::int64_t offsets[] = {-1, 0, 1, 2, -2, 3 * 3600, -10 * 365 * 86400LL};
+    for (const auto offset : offsets) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        reply_spec spec;
+        spec.offset_s = offset;
+        server().answer_with({spec});
+        auto &d = start(fake_time(local, 700000));
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        if (offset >= -1 && offset <= 1)
+            EXPECT_TRUE(d.steps().empty());
+        else
+            EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + offset, 0}}));
+        EXPECT_TRUE(d.running());
+    }
+}
+
+TEST_F(exchange, InvalidRepliesAreDiscardedUntilTheWaitEnds)
+{
+    struct case_t {
+        const char *name;
+        void (*spoil)(reply_spec &);
+    };
+    const case_t cases[] = {
+        {"client mode", [](reply_spec &s) { s.mode = 3; }},
+        {"leap alarm", [](reply_spec &s) { s.leap = 3; }},
+        {"kiss-o'-death", [](reply_spec &s) { s.stratum = 0; }},
+        {"stratum 16", [](reply_spec &s) { s.stratum = 16; }},
+        {"zero transmit", [](reply_spec &s) { s.zero_transmit = true; }},
+        {"wrong originate", [](reply_spec &s) { s.wrong_originate = true; }},
+        {"from another port", [](reply_spec &s) { s.from_other_port = true; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reply_spec spec;
+        spec.offset_s = 100;
+        c.spoil(spec);
+        server().answer_with({spec, spec, spec});
+        auto &d = start(fake_time(y2026 + 1000));
+        const auto request = server().wait_request(server().request_count(), 5s);
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        // The daemon waited out the full reply wait, then went on quietly.
+        EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
+        EXPECT_TRUE(d.steps().empty());
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
+    }
+}
+
+TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
+{
+    const std::int64_t local = y2026 + 1000;
+    reply_spec forged;
+    forged.offset_s = 500;
+    forged.wrong_originate = true;
+    reply_spec other_port;
+    other_port.offset_s = 600;
+    other_port.from_other_port = true;
+    reply_spec kiss;
+    kiss.offset_s = 700;
+    kiss.stratum = 0;
+    reply_spec genuine;
+    genuine.offset_s = 50;
+    server().answer_with({forged, other_port, kiss, genuine, forged});
+    auto &d = start(fake_time(local));
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + 50, 0}}));
+}
+
+TEST_F(exchange, LongDatagramIsCutTo48Bytes)
+{
+    reply_spec spec;
+    spec.offset_s = 10;
+    spec.length = 200;
+    server().answer_with({spec});
+    auto &d = start(fake_time(y2026));
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 10, 0}}));
+    EXPECT_TRUE(d.running());
+}
+
+TEST_F(exchange, EraOfTheServersSeconds)
+{
+    struct case_t {
+        const char *name;
+        std::int64_t local;
+        reply_spec spec;
+        std::int64_t expected;
+    };
+    const auto offset = [](std::int64_t s) {
+        reply_spec spec;
+        spec.offset_s = s;
+        return spec;
+    };
+    const auto absolute = [](std::int64_t unix_sec) {
+        reply_spec spec;
+        spec.absolute_unix = unix_sec;
+        return spec;
+    };
+    const case_t cases[] = {
+        {"local clock after 2038", y2040, offset(5), y2040 + 5},
+        {"across the 2038 signed limit", 2147483647LL - 2, offset(5), 2147483647LL + 3},
+        {"server past the 2036 era change", era1_start - 2, offset(5), era1_start + 3},
+        {"server before the 2036 era change", era1_start + 2, offset(-5), era1_start - 3},
+        {"unset local clock, server in 2027", 0, absolute(y2026 + 365 * 86400),
+         y2026 + 365 * 86400},
+        {"unset local clock, server in 2040", 0, absolute(y2040), y2040},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server().answer_with({c.spec});
+        auto &d = start(fake_time(c.local));
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        EXPECT_EQ(d.steps(), (std::vector<clock_step>{{c.expected, 0}}));
+    }
+}
+
+TEST_F(exchange, SilentServerKeepsTheDaemonPolling)
+{
+    server().answer_with({});
+    auto &d = start();
+    const auto first = server().wait_request(0, 5s);
+    ASSERT_TRUE(first);
+    const auto second = server().wait_request(1, wait_ms() + interval_ms() + 5s);
+    ASSERT_TRUE(second);
+    const auto gap = second->at - first->at;
+    EXPECT_GE(gap, wait_ms() + interval_ms() - 100ms);
+    EXPECT_LT(gap, wait_ms() + interval_ms() + 1500ms);
+    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    EXPECT_TRUE(d.running());
+    EXPECT_TRUE(d.steps().empty());
+    EXPECT_EQ(d.err(), "");
+    // Each timed-out exchange closed its socket.
+    EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(exchange, NoDescriptorLeftOpenAfterAnExchange)
+{
+    reply_spec spec;
+    spec.offset_s = 30;
+    reply_spec forged = spec;
+    forged.wrong_originate = true;
+    server().answer_with({forged, spec});
+    auto &d = start(fake_time(y2026));
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    EXPECT_EQ(d.steps().size(), 1U);
+    EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(exchange, HardFailuresEndWithStatusTwo)
+{
+    struct case_t {
+        const char *name;
+        std::optional<reply_spec> reply; // nullopt: nothing listens on the port
+        std::string message;
+    };
+    const auto sized = [](std::size_t length) {
+        reply_spec spec;
+        spec.offset_s = 100;
+        spec.length = length;
+        return spec;
+    };
+    const case_t cases[] = {
+        {"short datagram", sized(20), "kelvo_ntpdate: short reply (20 bytes)\n"},
+        {"47 bytes", sized(47), "kelvo_ntpdate: short reply (47 bytes)\n"},
+        {"empty datagram", sized(0), "kelvo_ntpdate: short reply (0 bytes)\n"},
+        {"refused port", std::nullopt, "kelvo_ntpdate: receive failed: Connection refused\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<fake_ntp_server> listener;
+        if (c.reply) {
+            listener = std::make_unique<fake_ntp_server>(test_build::port);
+            listener->answer_with({*c.reply});
+        }
+        auto &d = start(fake_time(y2026));
+        EXPECT_EQ(d.wait_exit(5s), 2);
+        EXPECT_EQ(d.err(), c.message);
+        EXPECT_EQ(d.out(), "");
+        EXPECT_TRUE(d.steps().empty());
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    }
+}
+
+TEST_F(exchange, UnresolvableNameEndsWithStatusTwo)
+{
+    // Resolving an unknown name would ask the machine's DNS server; only a
+    // private network namespace keeps that query on this machine.
+    if (getenv("KELVO_TEST_NETNS") == nullptr)
+        GTEST_SKIP() << "needs a private network namespace (run as root)";
+    auto &d = start("", {}, test_build::unresolvable_daemon_path);
+    EXPECT_EQ(d.wait_exit(30s), 2);
+    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot resolve kelvo-no-such-host.invalid\n");
+    EXPECT_TRUE(d.steps().empty());
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+}
+
+TEST_F(exchange, ArgumentsChangeNothing)
+{
+    reply_spec spec;
+    spec.offset_s = 7;
+    server().answer_with({spec});
+    auto &d = start(fake_time(y2026), {"--help", "-s", "ntp.example.org", "123"});
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 7, 0}}));
+    EXPECT_EQ(d.out(), "");
+    EXPECT_EQ(d.err(), "");
+}

@@ -1,0 +1,72 @@
+// Common ground for the tests that run the daemon: a temporary folder, the
+// PID file's folder ready and empty, and the fake server on the test port.
+#pragma once
+
+#include "daemon_harness.h"
+#include "fake_ntp_server.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+inline constexpr std::int64_t y2026 = 1767225600;      // 2026-01-01 00:00:00 UTC
+inline constexpr std::int64_t y2040 = 2208988800;      // 2040-01-01 00:00:00 UTC
+inline constexpr std::int64_t era1_start = 2085978496; // NTP second 2^32, in 2036
+
+class daemon_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(pid_path().parent_path());
+        std::filesystem::remove(pid_path());
+    }
+    void TearDown() override
+    {
+        daemon.reset();
+        std::error_code ignored;
+        std::filesystem::remove(pid_path(), ignored);
+    }
+
+    static std::filesystem::path pid_path() { return test_build::pid_file; }
+
+    fake_ntp_server &server()
+    {
+        if (!server_)
+            server_ = std::make_unique<fake_ntp_server>(test_build::port);
+        return *server_;
+    }
+
+    // Ends the daemon of the last start() and its PID file, then starts a new one.
+    daemon_process &start(std::string fake_time = "", std::vector<std::string> args = {},
+                          const char *executable = test_build::daemon_path)
+    {
+        daemon.reset();
+        std::filesystem::remove(pid_path());
+        daemon = spawn(std::move(fake_time), std::move(args), executable);
+        return *daemon;
+    }
+
+    // A further process beside the running daemon; the caller owns it.
+    std::unique_ptr<daemon_process> spawn(std::string fake_time = "",
+                                          std::vector<std::string> args = {},
+                                          const char *executable = test_build::daemon_path)
+    {
+        runs_.push_back(std::make_unique<temp_dir>());
+        return std::make_unique<daemon_process>(runs_.back()->path(), std::move(fake_time),
+                                                std::move(args), executable);
+    }
+
+    static std::chrono::milliseconds wait_ms() { return std::chrono::seconds(test_build::reply_wait_s); }
+    static std::chrono::milliseconds interval_ms()
+    {
+        return std::chrono::seconds(test_build::poll_interval_s);
+    }
+
+    std::unique_ptr<daemon_process> daemon;
+
+private:
+    std::vector<std::unique_ptr<temp_dir>> runs_;
+    std::unique_ptr<fake_ntp_server> server_;
+};
