@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -45,6 +46,14 @@ protected:
         daemon.reset();
         std::filesystem::remove(pid_path());
         daemon = spawn(std::move(fake_time), std::move(args), executable);
+        return *daemon;
+    }
+
+    // As start(), but leaves whatever PID file there is in place.
+    daemon_process &start_keeping_pid_file(std::string fake_time = "")
+    {
+        daemon.reset();
+        daemon = spawn(std::move(fake_time));
         return *daemon;
     }
 

@@ -1,0 +1,199 @@
+// One instance at a time, its PID file, and the signals it answers.
+#include "daemon_fixture.h"
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+
+namespace {
+
+using instance = daemon_test;
+
+struct stat stat_of(const std::filesystem::path &path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// The line of a refused start: the 24 characters of ctime(), then the text.
+const std::regex refused_line(
+    R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} Already running status\.
+)");
+
+const char *signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2"; }
+
+} // namespace
+
+TEST_F(instance, PidFileHoldsTheProcessIdDigitsOnly)
+{
+    server();
+    auto &d = start();
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    EXPECT_EQ(read_file(pid_path()), std::to_string(d.pid()));
+}
+
+TEST_F(instance, SecondStartIsRefusedAndChangesNothing)
+{
+    server();
+    auto &first = start();
+    ASSERT_TRUE(first.wait_sleeps(1, 5s));
+    const std::string content = read_file(pid_path());
+    const struct stat before = stat_of(pid_path());
+    const std::vector<std::vector<std::string>> argument_sets = {
+        {}, {"--force"}, {"-h", "--kill", "ntp.example.org"}};
+    for (const auto &args : argument_sets) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const std::size_t requests = server().request_count();
+        auto second = spawn("", args);
+        EXPECT_EQ(second->wait_exit(5s), 255);
+        EXPECT_TRUE(std::regex_match(second->out(), refused_line)) << second->out();
+        EXPECT_EQ(second->err(), "");
+        EXPECT_EQ(server().request_count(), requests);
+    }
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(read_file(pid_path()), content);
+    const struct stat after = stat_of(pid_path());
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(instance, StalePidFileBlocksTheStart)
+{
+    server();
+    { std::ofstream(pid_path()) << "99999"; }
+    auto &d = start_keeping_pid_file();
+    EXPECT_EQ(d.wait_exit(5s), 255);
+    EXPECT_TRUE(std::regex_match(d.out(), refused_line)) << d.out();
+    EXPECT_EQ(read_file(pid_path()), "99999");
+    EXPECT_EQ(server().request_count(), 0U);
+}
+
+TEST_F(instance, PidFileThatCannotBeCreatedEndsBeforeAnyExchange)
+{
+    server();
+    std::filesystem::remove_all(pid_path().parent_path());
+    auto &d = start();
+    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
+                           ": No such file or directory\n");
+    EXPECT_EQ(d.out(), "");
+    EXPECT_EQ(server().request_count(), 0U);
+    std::filesystem::create_directories(pid_path().parent_path());
+}
+
+TEST_F(instance, TerminatingSignalsEndWithStatusOne)
+{
+    struct case_t {
+        int sig;
+        bool in_reply_wait;
+    };
+    const case_t cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}, {SIGINT, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(signal_name(c.sig)) +
+                     (c.in_reply_wait ? " in the reply wait" : " in the sleep"));
+        reply_spec spec;
+        spec.offset_s = 0;
+        server().answer_with(c.in_reply_wait ? std::vector<reply_spec>{} : std::vector{spec});
+        const std::size_t requests = server().request_count();
+        auto &d = start(std::to_string(y2026));
+        if (c.in_reply_wait)
+            ASSERT_TRUE(server().wait_request(requests, 5s));
+        else
+            ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(std::filesystem::exists(pid_path()));
+        d.send_signal(c.sig);
+        EXPECT_EQ(d.wait_exit(5s), 1);
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+        EXPECT_TRUE(d.steps().empty());
+        EXPECT_EQ(d.out(), "");
+        EXPECT_EQ(d.err(), "");
+
+        // A new start then succeeds.
+        server().answer_with({spec});
+        auto &again = start_keeping_pid_file();
+        EXPECT_TRUE(again.wait_sleeps(1, 5s));
+        EXPECT_TRUE(again.running());
+    }
+}
+
+TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnce)
+{
+    for (const int sig : {SIGUSR1, SIGUSR2}) {
+        SCOPED_TRACE(signal_name(sig));
+        server().answer_with({reply_spec{}});
+        const std::size_t base = server().request_count();
+        auto &d = start();
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        std::this_thread::sleep_for(interval_ms() / 4);
+        const auto sent = std::chrono::steady_clock::now();
+        d.send_signal(sig);
+        const auto woken = server().wait_request(base + 1, 5s);
+        ASSERT_TRUE(woken);
+        EXPECT_LT(woken->at - sent, 500ms);
+        // Then a full interval before the next.
+        const auto next = server().wait_request(base + 2, interval_ms() + 5s);
+        ASSERT_TRUE(next);
+        EXPECT_GE(next->at - woken->at, interval_ms() - 100ms);
+        EXPECT_TRUE(d.running());
+        EXPECT_TRUE(std::filesystem::exists(pid_path()));
+    }
+}
+
+TEST_F(instance, WakeSignalsInTheReplyWaitCountAsNoAnswer)
+{
+    for (const int sig : {SIGUSR1, SIGUSR2}) {
+        SCOPED_TRACE(signal_name(sig));
+        server().answer_with({});
+        const std::size_t base = server().request_count();
+        auto &d = start();
+        const auto first = server().wait_request(base, 5s);
+        ASSERT_TRUE(first);
+        const auto sent = std::chrono::steady_clock::now();
+        d.send_signal(sig);
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        // The wait was cut short rather than waited out.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, wait_ms() / 2);
+        const auto next = server().wait_request(base + 1, interval_ms() + 5s);
+        ASSERT_TRUE(next);
+        EXPECT_GE(next->at - first->at, interval_ms() - 100ms);
+        EXPECT_TRUE(d.running());
+        EXPECT_TRUE(d.steps().empty());
+    }
+}
+
+TEST_F(instance, BurstOfWakeSignalsLeavesItRunning)
+{
+    server().answer_with({reply_spec{}});
+    auto &d = start();
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    for (int i = 0; i < 300; ++i)
+        d.send_signal(i % 2 == 0 ? SIGUSR1 : SIGUSR2);
+    std::this_thread::sleep_for(wait_ms());
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(read_file(pid_path()), std::to_string(d.pid()));
+    // Still exchanging after the burst.
+    const std::size_t after_burst = server().request_count();
+    EXPECT_TRUE(server().wait_request(after_burst, interval_ms() + 5s));
+    d.send_signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(5s), 1);
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+}
+
+TEST_F(instance, HardFailureRemovesThePidFile)
+{
+    reply_spec short_reply;
+    short_reply.length = 30;
+    server().answer_with({short_reply});
+    auto &d = start();
+    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.err(), "kelvo_ntpdate: short reply (30 bytes)\n");
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+
+    server().answer_with({reply_spec{}});
+    auto &again = start_keeping_pid_file();
+    EXPECT_TRUE(again.wait_sleeps(1, 5s));
+    EXPECT_TRUE(again.running());
+}
