@@ -49,6 +49,10 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
         // Even a missed interception cannot step the machine's clock.
         argv_text = {"/usr/bin/setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time"};
     }
+    // env sets the preload for the daemon alone, not for setpriv, which may
+    // be of another word size than a 32-bit daemon.
+    argv_text.emplace_back("/usr/bin/env");
+    argv_text.push_back(std::string("LD_PRELOAD=") + test_build::intercept_path);
     argv_text.emplace_back(executable);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -62,7 +66,6 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
         if (entry.rfind("KELVO_", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0)
             env_text.push_back(entry);
     }
-    env_text.push_back(std::string("LD_PRELOAD=") + test_build::intercept_path);
     env_text.push_back("KELVO_CLOCK_LOG=" + log_path_.string());
     if (!fake_time.empty())
         env_text.push_back("KELVO_FAKE_TIME=" + fake_time);
