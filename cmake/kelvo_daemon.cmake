@@ -37,7 +37,8 @@ function(kelvo_add_daemon target)
 
   add_executable(${target}
     "${PROJECT_SOURCE_DIR}/src/kelvo_ntpdate.cpp"
-    "${PROJECT_SOURCE_DIR}/src/ntp_client.cpp")
+    "${PROJECT_SOURCE_DIR}/src/ntp_client.cpp"
+    "${PROJECT_SOURCE_DIR}/src/report.cpp")
   target_include_directories(${target} PRIVATE "${config_dir}")
   target_link_libraries(${target} PRIVATE kelvo_core)
   kelvo_strict_flags(${target})

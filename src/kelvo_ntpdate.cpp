@@ -1,7 +1,7 @@
 // Entry, hourly loop, single instance and signals.
 #include "kelvo_config.h"
 #include "ntp_client.h"
-#include "program.h"
+#include "report.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -47,7 +47,7 @@ bool instance_running()
     FILE *file = fopen(pid_file, "re");
     if (file == nullptr)
         return false;
-    fclose(file);
+    (void)fclose(file);
     return true;
 }
 
@@ -61,7 +61,7 @@ bool write_pid_file()
 {
     unique_fd fd(open(pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) {
-        fprintf(stderr, "%s: cannot create %s: %s\n", program_name, pid_file, strerror(errno));
+        report("cannot create %s: %s", pid_file, strerror(errno));
         return false;
     }
     char text[24];
@@ -71,7 +71,7 @@ bool write_pid_file()
     if (close(fd.release()) != 0 && error == 0)
         error = errno;
     if (error != 0) {
-        fprintf(stderr, "%s: cannot create %s: %s\n", program_name, pid_file, strerror(error));
+        report("cannot create %s: %s", pid_file, strerror(error));
         (void)unlink(pid_file);
         return false;
     }

@@ -1,7 +1,7 @@
 #include "ntp_client.h"
 
 #include "kelvo_config.h"
-#include "program.h"
+#include "report.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -30,9 +30,7 @@ ntp_packet send_packet(int usd)
 
 void rfc1305(const ntp_packet &data)
 {
-    const time_t local = time(nullptr);
-    const std::int64_t server = ntp_to_unix(ntohl(data[word_transmit_sec]), local);
-    if (const auto target = step_target(server, local)) {
+    if (const auto target = clock_step_for(data, time(nullptr))) {
         const timeval tv{static_cast<time_t>(*target), 0};
         // Without the privilege the clock simply stays off; nothing to report.
         (void)settimeofday(&tv, nullptr);
@@ -76,14 +74,14 @@ int ntpdate()
 
     sockaddr_in sa{};
     if (!resolve_server(sa.sin_addr)) {
-        fprintf(stderr, "%s: cannot resolve %s\n", program_name, ntp_server);
+        report("cannot resolve %s", ntp_server);
         return exchange_stop;
     }
     sa.sin_family = AF_INET;
     sa.sin_port = htons(ntp_port);
     // Connected, the socket takes datagrams from the server's address and port only.
     if (connect(ntp_sd.get(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
-        fprintf(stderr, "%s: cannot connect to %s: %s\n", program_name, ntp_server,
+        report("cannot connect to %s: %s", ntp_server,
                 strerror(errno));
         return exchange_stop;
     }
@@ -108,11 +106,11 @@ int ntpdate()
             // Readable yet nothing to read: a datagram with a bad checksum.
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            fprintf(stderr, "%s: receive failed: %s\n", program_name, strerror(errno));
+            report("receive failed: %s", strerror(errno));
             return exchange_stop;
         }
         if (static_cast<std::size_t>(len) != packet_bytes) {
-            fprintf(stderr, "%s: short reply (%zd bytes)\n", program_name, len);
+            report("short reply (%zd bytes)", len);
             return exchange_stop;
         }
         // Forged, stale or broken replies are dropped quietly; a genuine one

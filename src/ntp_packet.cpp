@@ -12,6 +12,8 @@ std::uint32_t usec_to_fraction(std::uint32_t usec)
 ntp_packet build_request(std::int64_t unix_sec, std::uint32_t usec)
 {
     ntp_packet data{};
+    // LI and STRATUM are zero in a request, yet named as the RFC names them.
+    // cppcheck-suppress badBitmaskCheck
     const std::uint32_t header = (LI << 30) | (VN << 27) | (MODE << 24) | (STRATUM << 16) |
                                  (POLL << 8) | (static_cast<std::uint32_t>(PREC) & 0xFFU);
     data[word_header] = htonl(header);
@@ -66,4 +68,12 @@ std::optional<std::int64_t> step_target(std::int64_t server_unix_sec,
     if (diff > step_threshold_s || diff < -step_threshold_s)
         return server_unix_sec;
     return std::nullopt;
+}
+
+std::optional<std::int64_t> clock_step_for(const ntp_packet &reply, std::int64_t local_unix_sec)
+{
+    // Only the transmit second counts: the clock is set to the start of the
+    // server's second, with no allowance for the time on the way.
+    const std::int64_t server = ntp_to_unix(ntohl(reply[word_transmit_sec]), local_unix_sec);
+    return step_target(server, local_unix_sec);
 }

@@ -77,3 +77,8 @@ std::int64_t ntp_to_unix(std::uint32_t ntp_sec, std::int64_t local_unix_sec);
 
 std::optional<std::int64_t> step_target(std::int64_t server_unix_sec,
                                         std::int64_t local_unix_sec);
+
+// The Unix second to set the clock to for a reply that passed check_reply,
+// read at `local_unix_sec`; nullopt when the clock is close enough.
+std::optional<std::int64_t> clock_step_for(const ntp_packet &reply,
+                                           std::int64_t local_unix_sec);

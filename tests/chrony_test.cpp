@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <glob.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,36 +57,50 @@ public:
                                "local stratum 8\n"
                                "cmdport 0\n"
                             << "pidfile " << (dir / "chronyd.pid").string() << "\n";
-        std::vector<std::string> args;
-        if (!shift.empty())
-            args = {"faketime", "-f", shift};
-        for (const char *a : {"chronyd", "-x", "-d", "-u", "root", "-f"})
-            args.emplace_back(a);
-        args.push_back(conf.string());
+        std::vector<std::string> args = {"chronyd", "-x", "-d", "-u", "root", "-f", conf.string()};
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // libfaketime preloaded into chronyd alone: the faketime wrapper would
+        // run chronyd as a grandchild that outlives a killed wrapper.
+        const std::string preload = "LD_PRELOAD=" + faketime_library();
+        const std::string offset = "FAKETIME=" + shift;
         const std::string log = (dir / "chronyd.log").string();
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0);
             const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
+            if (!shift.empty()) {
+                putenv(const_cast<char *>(preload.c_str()));
+                putenv(const_cast<char *>(offset.c_str()));
+            }
             execvp(argv[0], argv.data());
             _exit(127);
         }
+        setpgid(pid_, pid_);
     }
     ~chronyd_server()
     {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            kill(-pid_, SIGTERM);
             int status = 0;
             for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
                 std::this_thread::sleep_for(10ms);
-            if (kill(pid_, SIGKILL) == 0)
+            if (kill(-pid_, SIGKILL) == 0)
                 waitpid(pid_, &status, 0);
         }
+    }
+    static std::string faketime_library()
+    {
+        glob_t found{};
+        std::string path;
+        if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0)
+            path = found.gl_pathv[0];
+        globfree(&found);
+        return path;
     }
     bool ready()
     {
@@ -110,8 +125,8 @@ protected:
         std::string missing;
         if (geteuid() != 0)
             missing = "root";
-        else if (!on_path("chronyd") || !on_path("faketime"))
-            missing = "chronyd and faketime";
+        else if (!on_path("chronyd") || chronyd_server::faketime_library().empty())
+            missing = "chronyd and libfaketime";
         if (!missing.empty()) {
             if (required)
                 FAIL() << "needs " << missing;

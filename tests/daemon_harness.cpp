@@ -39,7 +39,8 @@ temp_dir::~temp_dir()
 }
 
 daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
-                               std::vector<std::string> args, const char *executable)
+                               std::vector<std::string> args, const char *executable,
+                               const std::vector<std::string> &wrapper)
     : out_path_(work_dir / "stdout"), err_path_(work_dir / "stderr"),
       log_path_(work_dir / "clock.log")
 {
@@ -53,6 +54,7 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
     // be of another word size than a 32-bit daemon.
     argv_text.emplace_back("/usr/bin/env");
     argv_text.push_back(std::string("LD_PRELOAD=") + test_build::intercept_path);
+    argv_text.insert(argv_text.end(), wrapper.begin(), wrapper.end());
     argv_text.emplace_back(executable);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;

@@ -31,9 +31,11 @@ struct clock_step {
 class daemon_process {
 public:
     // `fake_time`: "SEC[.USEC]" freezes the daemon's clock there; empty: real time.
+    // `wrapper`: a command that runs the daemon, such as valgrind.
     explicit daemon_process(const std::filesystem::path &work_dir, std::string fake_time = "",
                             std::vector<std::string> args = {},
-                            const char *executable = test_build::daemon_path);
+                            const char *executable = test_build::daemon_path,
+                            const std::vector<std::string> &wrapper = {});
     ~daemon_process();
     daemon_process(const daemon_process &) = delete;
     daemon_process &operator=(const daemon_process &) = delete;

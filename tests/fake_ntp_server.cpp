@@ -36,7 +36,8 @@ std::vector<unsigned char> make_reply(const ntp_packet &request, const reply_spe
     reply[word_transmit_frac] = spec.zero_transmit ? 0 : htonl(fraction);
 
     std::vector<unsigned char> bytes(spec.length, 0xA5);
-    std::memcpy(bytes.data(), reply.data(), std::min(spec.length, packet_bytes));
+    if (!bytes.empty())
+        std::memcpy(bytes.data(), reply.data(), std::min(spec.length, packet_bytes));
     return bytes;
 }
 

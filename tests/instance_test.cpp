@@ -3,7 +3,7 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
+#include <ctime>
 #include <sys/stat.h>
 
 namespace {
@@ -18,9 +18,15 @@ struct stat stat_of(const std::filesystem::path &path)
 }
 
 // The line of a refused start: the 24 characters of ctime(), then the text.
-const std::regex refused_line(
-    R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} Already running status\.
-)");
+bool is_refused_line(const std::string &out)
+{
+    const std::string text = " Already running status.\n";
+    if (out.size() != 24 + text.size() || out.substr(24) != text)
+        return false;
+    std::tm parts{};
+    const char *end = strptime(out.c_str(), "%a %b %e %H:%M:%S %Y", &parts);
+    return end == out.c_str() + 24;
+}
 
 const char *signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2"; }
 
@@ -48,7 +54,7 @@ TEST_F(instance, SecondStartIsRefusedAndChangesNothing)
         const std::size_t requests = server().request_count();
         auto second = spawn("", args);
         EXPECT_EQ(second->wait_exit(5s), 255);
-        EXPECT_TRUE(std::regex_match(second->out(), refused_line)) << second->out();
+        EXPECT_TRUE(is_refused_line(second->out())) << second->out();
         EXPECT_EQ(second->err(), "");
         EXPECT_EQ(server().request_count(), requests);
     }
@@ -66,7 +72,7 @@ TEST_F(instance, StalePidFileBlocksTheStart)
     { std::ofstream(pid_path()) << "99999"; }
     auto &d = start_keeping_pid_file();
     EXPECT_EQ(d.wait_exit(5s), 255);
-    EXPECT_TRUE(std::regex_match(d.out(), refused_line)) << d.out();
+    EXPECT_TRUE(is_refused_line(d.out())) << d.out();
     EXPECT_EQ(read_file(pid_path()), "99999");
     EXPECT_EQ(server().request_count(), 0U);
 }

@@ -1,0 +1,92 @@
+// Arbitrary datagrams, request times and local clocks through the reply check
+// and the step decision, composed as the exchange composes them. Every
+// invariant is checked against a second, independent reading of the bytes.
+#include "ntp_packet.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct input {
+    unsigned char reply[packet_bytes];
+    std::int64_t request_sec;
+    std::uint32_t request_usec;
+    std::int64_t local_sec;
+};
+
+std::uint32_t be32(const unsigned char *p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+bool independently_valid(const unsigned char *reply, const unsigned char *request)
+{
+    const unsigned leap = reply[0] >> 6;
+    const unsigned mode = reply[0] & 7U;
+    const unsigned stratum = reply[1];
+    const bool zero_transmit = be32(reply + 40) == 0 && be32(reply + 44) == 0;
+    const bool echoes = std::memcmp(reply + 24, request + 40, 8) == 0;
+    return mode == 4 && leap != 3 && stratum >= 1 && stratum <= 15 && !zero_transmit && echoes;
+}
+
+// The reply's seconds in the era nearest the reference, by trying the eras.
+std::int64_t nearest_era(std::uint32_t ntp_sec, std::int64_t local)
+{
+    const std::int64_t reference = local < era_floor_unix_s ? era_floor_unix_s : local;
+    const std::int64_t base = ntp_sec - std::int64_t{ntp_unix_offset_s};
+    const std::int64_t era = (reference - base) >> 32;
+    std::int64_t best = base + era * (std::int64_t{1} << 32);
+    for (std::int64_t e = era - 1; e <= era + 2; ++e) {
+        const std::int64_t candidate = base + e * (std::int64_t{1} << 32);
+        const std::int64_t d = candidate > reference ? candidate - reference : reference - candidate;
+        const std::int64_t b = best > reference ? best - reference : reference - best;
+        if (d < b || (d == b && candidate < best))
+            best = candidate;
+    }
+    return best;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    input in{};
+    std::memcpy(&in, data, size < sizeof in ? size : sizeof in);
+    // Clocks within a few thousand years either side: beyond that time_t
+    // arithmetic is not the daemon's concern.
+    constexpr std::int64_t span = std::int64_t{1} << 40;
+    in.request_sec %= span;
+    in.local_sec %= span;
+    in.request_usec %= 1000000U;
+
+    const ntp_packet request = build_request(in.request_sec, in.request_usec);
+    ntp_packet reply{};
+    std::memcpy(reply.data(), in.reply, packet_bytes);
+
+    unsigned char request_bytes[packet_bytes];
+    std::memcpy(request_bytes, request.data(), packet_bytes);
+    const bool valid = check_reply(reply, request) == reply_verdict::valid;
+    if (valid != independently_valid(in.reply, request_bytes))
+        fail("verdict differs from the rules");
+    if (!valid)
+        return 0; // the exchange drops it: nothing is applied
+
+    const auto step = clock_step_for(reply, in.local_sec);
+    const std::int64_t server = nearest_era(be32(in.reply + 40), in.local_sec);
+    const std::int64_t diff = server - in.local_sec;
+    if (step.has_value() != (diff > 1 || diff < -1))
+        fail("stepped within the threshold, or not beyond it");
+    if (step && *step != server)
+        fail("step is not the reply's second in the nearest era");
+    return 0;
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+// Prefix of every diagnostic the daemon prints.
+inline constexpr char program_name[] = "kelvo_ntpdate";
+
+// One line on standard error: the program's name, then the formatted text.
+void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
