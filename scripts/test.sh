@@ -17,6 +17,7 @@ packages=(
     cmake g++ make libgtest-dev googletest iproute2 util-linux binutils
     g++-multilib chrony libfaketime valgrind
     clang libclang-rt-14-dev clang-tidy cppcheck
+    systemd mandoc dpkg-dev
 )
 
 install_missing() {
@@ -84,5 +85,16 @@ stage "static checks: clang-tidy and cppcheck over src/"
 clang-tidy --quiet -p "$out/native" "$root"/src/*.cpp
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
     --inline-suppr --quiet -I "$root/src" -I "$out/native/kelvo_ntpdate_config" "$root/src"
+
+stage "install, systemd unit, man page and Debian package"
+configure_build "$out/dist" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
+bash "$root/scripts/check_dist.sh" "$out/dist"
+
+stage "offline demo"
+demo=$(bash "$root/scripts/demo.sh")
+printf '%s\n' "$demo"
+for expected in "reply accepted" "clock stepped:  from" "no step needed" "ended with status 1; its PID file is removed"; do
+    grep -qF "$expected" <<<"$demo" || { echo "demo: missing '$expected'" >&2; exit 1; }
+done
 
 stage "all checks passed"

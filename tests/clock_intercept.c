@@ -6,7 +6,8 @@
  *
  *   KELVO_FAKE_TIME=SEC[.USEC]  a frozen clock at that Unix time
  *   KELVO_FAKE_OFFSET=SEC       the real clock shifted by SEC seconds
- *   KELVO_CLOCK_LOG=PATH        "step SEC USEC" per clock setting and
+ *   KELVO_CLOCK_LOG=PATH        "step SEC USEC FROM_SEC FROM_USEC" per clock
+ *                               setting, "time SEC" per time() read and
  *                               "sleep N" before each sleep() starts
  *
  * A step moves the fake clock, as it would move a real one.
@@ -83,12 +84,16 @@ static void log_line(const char *text)
     close(fd);
 }
 
+static void split(int64_t ns, int64_t *sec, int64_t *sub_ns);
+
 static int record_step(int64_t sec, int64_t usec)
 {
-    char line[64];
-    snprintf(line, sizeof line, "step %lld %lld\n", (long long)sec, (long long)usec);
+    int64_t from_sec, from_ns;
+    split(now_ns(), &from_sec, &from_ns);
+    char line[96];
+    snprintf(line, sizeof line, "step %lld %lld %lld %lld\n", (long long)sec, (long long)usec,
+             (long long)from_sec, (long long)(from_ns / 1000));
     log_line(line);
-    configure();
     const int64_t target = sec * 1000000000LL + usec * 1000LL;
     if (frozen)
         frozen_ns = target;
@@ -110,10 +115,18 @@ static void split(int64_t ns, int64_t *sec, int64_t *sub_ns)
 
 /* The names a build with the native time_t calls. */
 
+static void record_read(int64_t sec)
+{
+    char line[48];
+    snprintf(line, sizeof line, "time %lld\n", (long long)sec);
+    log_line(line);
+}
+
 time_t time(time_t *out)
 {
     int64_t sec, sub;
     split(now_ns(), &sec, &sub);
+    record_read(sec);
     if (out != NULL)
         *out = (time_t)sec;
     return (time_t)sec;
@@ -166,6 +179,7 @@ int64_t __time64(int64_t *out)
 {
     int64_t sec, sub;
     split(now_ns(), &sec, &sub);
+    record_read(sec);
     if (out != NULL)
         *out = sec;
     return sec;
