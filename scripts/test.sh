@@ -2,7 +2,8 @@
 # Installs what is missing (as root, with apt-get), then builds and runs every
 # check: the tests on the native and the 32-bit x86 build, the tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, valgrind, a bounded fuzzer
-# run, and the static checks. Warnings are errors.
+# run, the static checks, what ships, the offline demo and the footprint
+# benchmark. Warnings are errors.
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
@@ -17,7 +18,7 @@ packages=(
     cmake g++ make libgtest-dev googletest iproute2 util-linux binutils
     g++-multilib chrony libfaketime valgrind
     clang libclang-rt-14-dev clang-tidy cppcheck
-    systemd mandoc dpkg-dev
+    systemd mandoc dpkg-dev strace
 )
 
 install_missing() {
@@ -96,5 +97,8 @@ printf '%s\n' "$demo"
 for expected in "reply accepted" "clock stepped:  from" "no step needed" "ended with status 1; its PID file is removed"; do
     grep -qF "$expected" <<<"$demo" || { echo "demo: missing '$expected'" >&2; exit 1; }
 done
+
+stage "footprint benchmark (figures are printed, never asserted)"
+bash "$root/bench/run.sh"
 
 stage "all checks passed"

@@ -33,14 +33,20 @@ static int frozen;
 static int64_t frozen_ns;
 static int64_t offset_ns;
 
+/* The real clock, through the C library's own (vDSO) clock_gettime: no
+ * system call, so that the benchmark counts only the daemon's. */
 static int64_t real_ns(void)
 {
     struct ts64 t = {0, 0};
 #ifdef SYS_clock_gettime64
-    syscall(SYS_clock_gettime64, CLOCK_REALTIME, &t);
+    int (*real)(clockid_t, struct ts64 *) =
+        (int (*)(clockid_t, struct ts64 *))dlsym(RTLD_NEXT, "__clock_gettime64");
+    real(CLOCK_REALTIME, &t);
 #else
     struct timespec n;
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &n);
+    int (*real)(clockid_t, struct timespec *) =
+        (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    real(CLOCK_REALTIME, &n);
     t.sec = n.tv_sec;
     t.nsec = n.tv_nsec;
 #endif

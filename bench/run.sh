@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Footprint benchmark: what kelvo_ntpdate costs its users, side by side with
+# chronyd as a client of the same local server where chronyd is installed.
+# Public tools only: strace, /proc, size, ldd. Prints one table and exits 0;
+# it asserts nothing, since these machines are noisy.
+#
+# The daemon is the release build with test settings (server localhost, a
+# high port); it runs with its clock intercepted and without CAP_SYS_TIME,
+# and as root in a private network namespace with loopback only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build/bench
+port=12123
+interval=12          # seconds: long enough for a 10 s sleep window
+window=10            # seconds of the sleep window
+exchanges=100        # for the CPU time per exchange
+cycles=3             # hourly cycles under strace
+
+if [ "$(id -u)" = 0 ] && [ -z "${KELVO_BENCH_ISOLATED:-}" ]; then
+    exec unshare --net -- setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
+        env KELVO_BENCH_ISOLATED=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+note() { printf '%s\n' "$*" >&2; }
+
+# build DIR [CMAKE ARGS...]: the release daemon with test settings.
+build() {
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVO_NTP_SERVER=localhost \
+        -DKELVO_NTP_PORT=$port -DKELVO_REPLY_WAIT=1 -DKELVO_POLL_INTERVAL=$interval \
+        -DKELVO_PID_FILE="$work/$(basename "$dir").pid" "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)" --target kelvo_ntpdate clock_intercept demo_ntp_server \
+        >/dev/null
+}
+
+note "building the release configuration (x86_64 and i686)..."
+build "$out/x86_64"
+i686=
+if build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2>/dev/null; then
+    i686=$out/i686
+fi
+
+"$out/x86_64/tests/demo_ntp_server" $port 0 >"$work/server.log" &
+pids+=($!)
+for _ in $(seq 50); do grep -q listening "$work/server.log" && break; sleep 0.1; done
+requests() { grep -c '^request ' "$work/server.log" || true; }
+wait_requests() { # N [SECONDS]: until the server has seen N requests
+    local deadline=$((SECONDS + ${2:-10}))
+    while [ $SECONDS -le $deadline ]; do [ "$(requests)" -ge "$1" ] && return 0; sleep 0.02; done
+    note "timed out waiting for request $1"
+    return 1
+}
+
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+rollup_kb() { awk -v k="$2:" '$1 == k { s += $2 } END { print s + 0 }' "/proc/$1/smaps_rollup"; }
+uss_kb() { echo $(($(rollup_kb "$1" Private_Clean) + $(rollup_kb "$1" Private_Dirty))); }
+ctxt() { echo $(($(status_kb "$1" voluntary_ctxt_switches) + $(status_kb "$1" nonvoluntary_ctxt_switches))); }
+cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat"; }
+processes() { # the process and its descendants
+    local n=1 child
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do n=$((n + $(processes "$child"))); done
+    echo $n
+}
+libs() { ldd "$1" | awk '/=>/ { print $1 }' | sed 's/\.so.*//' | sort | paste -sd' '; }
+libs_kb() {
+    ldd "$1" | awk '/=> \// { print $3 }' | xargs -r stat -L -c %s |
+        awk '{ s += $1 } END { printf "%d", s / 1024 }'
+}
+
+# start_ours DIR: runs the daemon of that build; prints its PID.
+start_ours() {
+    rm -f "$work/$(basename "$1").pid"
+    LD_PRELOAD="$1/tests/clock_intercept.so" "$1/kelvo_ntpdate" >/dev/null 2>&1 &
+    echo $!
+}
+
+declare -A ours ours32 chrony
+
+# measure_memory PID ARRAY
+measure_memory() {
+    local -n m=$2
+    m[rss]=$(status_kb "$1" VmRSS)
+    m[hwm]=$(status_kb "$1" VmHWM)
+    m[pss]=$(rollup_kb "$1" Pss)
+    m[uss]=$(uss_kb "$1")
+    m[procs]=$(processes "$1")
+    m[threads]=$(status_kb "$1" Threads)
+}
+
+# classify TRACE: the counts of one strace file, split by what they serve.
+classify() {
+    awk '
+        { sub(/^[0-9]+ /, ""); sub(/^[0-9:.]+ /, "") }
+        /^(\+\+\+|---)/ { next }
+        /^(clock_nanosleep|nanosleep|restart_syscall)\(/ { sleep++; next }
+        /^socket\(AF_INET, SOCK_DGRAM\|SOCK_CLOEXEC, IPPROTO_UDP\) = [0-9]+/ {
+            split($0, a, "= "); fd = a[2] + 0; exchange++; next }
+        fd != "" && ($0 ~ "^(connect|sendto|send|recvfrom|recv|close)\\(" fd "[,)]" ||
+                     $0 ~ "^(poll|ppoll)\\(\\[\\{fd=" fd ",") { exchange++; if ($0 ~ /^close/) fd = ""; next }
+        /^[a-z_0-9]+\(/ { resolution++ }
+        END { printf "%d %d %d\n", resolution, exchange, sleep }' "$1"
+}
+
+note "measuring kelvo_ntpdate..."
+pid=$(start_ours "$out/x86_64")
+pids+=("$pid")
+wait_requests 1
+sleep 0.5
+measure_memory "$pid" ours
+c0=$(ctxt "$pid")
+sleep "$window"
+ours[wakeups]=$(($(ctxt "$pid") - c0))
+# Exchanges on demand: SIGUSR1 cuts each sleep short.
+base=$(requests)
+t0=$(cpu_ns "$pid")
+for i in $(seq "$exchanges"); do
+    kill -USR1 "$pid"
+    wait_requests $((base + i))
+    sleep 0.01
+done
+sleep 0.2
+ours[cpu_us]=$(( ($(cpu_ns "$pid") - t0) / exchanges / 1000 ))
+kill "$pid"; wait "$pid" 2>/dev/null || true
+
+# System calls per cycle: strace from launch, over a few full cycles.
+rm -f "$work/x86_64.pid"
+strace -tt -o "$work/ours.trace" env LD_PRELOAD="$out/x86_64/tests/clock_intercept.so" \
+    "$out/x86_64/kelvo_ntpdate" >/dev/null 2>&1 &
+tracer=$!
+pids+=("$tracer")
+base=$(requests)
+wait_requests $((base + cycles + 1)) $(( (cycles + 1) * (interval + 2) ))
+sleep 0.5
+# Ending the daemon ends strace; a signalled strace may hang on to its tracee.
+kill "$(cat /proc/"$tracer"/task/*/children)"; wait "$tracer" 2>/dev/null || true
+rm -f "$work/x86_64.pid"
+# Full cycles only: from the end of the first sleep's call to the next ones.
+awk '/clock_nanosleep\(/ { n++ } n >= 1 && n <= '"$cycles"' && !/clock_nanosleep\(/ { print } 
+     /clock_nanosleep\(/ && n >= 2 && n <= '"$cycles"' + 1 { print }' "$work/ours.trace" \
+    >"$work/ours.cycles"
+read -r res exc slp < <(classify "$work/ours.cycles")
+ours[sc_res]=$((res / cycles)); ours[sc_exc]=$((exc / cycles)); ours[sc_sleep]=$((slp / cycles))
+ours[sc_total]=$(( (res + exc + slp) / cycles ))
+# In the sleep window: system calls that began during a sleep.
+ours[sc_window]=$(awk '/clock_nanosleep\(/ { split($1, t, ":"); s = t[1]*3600 + t[2]*60 + t[3]; print s }' \
+    "$work/ours.trace" | head -n 1 | xargs -I{} awk -v s={} -v w="$window" '
+        { split($1, t, ":"); x = t[1]*3600 + t[2]*60 + t[3] } x > s + 0.5 && x < s + 0.5 + w { n++ }
+        END { print n + 0 }' "$work/ours.trace")
+
+stripped=$work/kelvo_ntpdate.stripped
+strip -o "$stripped" "$out/x86_64/kelvo_ntpdate"
+ours[bin]=$(stat -c %s "$stripped")
+ours[text]=$(size "$stripped" | awk 'NR == 2 { print $1 + $2 + $3 }')
+ours[libs]=$(libs "$stripped")
+ours[libs_kb]=$(libs_kb "$stripped")
+
+if [ -n "$i686" ]; then
+    note "measuring the i686 build..."
+    pid=$(start_ours "$i686")
+    pids+=("$pid")
+    base=$(requests)
+    wait_requests $((base + 1))
+    sleep 0.5
+    measure_memory "$pid" ours32
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    strip -o "$work/i686.stripped" "$i686/kelvo_ntpdate"
+    ours32[bin]=$(stat -c %s "$work/i686.stripped")
+    ours32[libs]=$(libs "$work/i686.stripped")
+fi
+
+have_chrony=
+if command -v chronyd >/dev/null && [ "$(id -u)" = 0 ]; then
+    have_chrony=1
+    note "measuring chronyd as a client of the same server (about a minute)..."
+    cat >"$work/chrony.conf" <<CONF
+server 127.0.0.1 port $port minpoll 4 maxpoll 4
+port 0
+cmdport 0
+pidfile $work/chronyd.pid
+CONF
+    base=$(requests)
+    chronyd -x -d -u root -f "$work/chrony.conf" >"$work/chronyd.log" 2>&1 &
+    cpid=$!
+    pids+=("$cpid")
+    wait_requests $((base + 1)) 40 || true
+    sleep 0.5
+    measure_memory "$cpid" chrony
+    c0=$(ctxt "$cpid"); sleep "$window"; chrony[wakeups]=$(($(ctxt "$cpid") - c0))
+    # Polls every 16 s: the CPU time and system calls of two polls.
+    base=$(requests)
+    wait_requests $((base + 1)) 40 || true
+    sleep 0.5
+    t0=$(cpu_ns "$cpid")
+    strace -f -c -o "$work/chrony.count" -p "$cpid" &
+    st=$!
+    sleep 0.3
+    wait_requests $((base + 3)) 40 || true
+    sleep 0.5
+    kill -INT "$st"; wait "$st" 2>/dev/null || true
+    chrony[cpu_us]=$(( ($(cpu_ns "$cpid") - t0) / 2 / 1000 ))
+    chrony[sc_total]=$(awk '$NF == "total" { print int($(NF-2) / 2) }' "$work/chrony.count")
+    kill "$cpid"; wait "$cpid" 2>/dev/null || true
+    chronyd_bin=$(command -v chronyd)
+    chrony[bin]=$(stat -L -c %s "$chronyd_bin")
+    chrony[text]=$(size "$chronyd_bin" | awk 'NR == 2 { print $1 + $2 + $3 }')
+    chrony[libs]=$(libs "$chronyd_bin")
+    chrony[libs_kb]=$(libs_kb "$chronyd_bin")
+fi
+
+ratio() {
+    [ -n "$have_chrony" ] && [ -n "${2:-}" ] && [ "${2:-0}" != 0 ] || { echo "-"; return; }
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+row() { # name ours ours32 chrony target
+    printf '| %-34s | %12s | %12s | %12s | %8s | %-22s |\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")" "$5"
+}
+
+echo
+echo "Footprint after the first exchange (kB = 1024 bytes; chronyd 'per exchange' = per poll)"
+printf '| %-34s | %12s | %12s | %12s | %8s | %-22s |\n' figure kelvo_ntpdate "i686 build" chronyd "ours/chr" target
+printf '|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 36))" "--------------" "--------------" \
+    "--------------" "----------" "------------------------"
+row "stripped binary (bytes)" "${ours[bin]}" "${ours32[bin]:-}" "${chrony[bin]:-}" "<= 32768"
+row "text+data+bss (bytes)" "${ours[text]}" "" "${chrony[text]:-}" ""
+row "libraries needed" "${ours[libs]// /,}" "${ours32[libs]:-}" "$(wc -w <<<"${chrony[libs]:-}") libs" "libc only"
+row "size of those libraries (kB)" "${ours[libs_kb]}" "" "${chrony[libs_kb]:-}" ""
+row "VmRSS (kB)" "${ours[rss]}" "${ours32[rss]:-}" "${chrony[rss]:-}" "<= 2048"
+row "VmHWM (kB)" "${ours[hwm]}" "${ours32[hwm]:-}" "${chrony[hwm]:-}" ""
+row "Pss (kB)" "${ours[pss]}" "${ours32[pss]:-}" "${chrony[pss]:-}" ""
+row "USS, private memory (kB)" "${ours[uss]}" "${ours32[uss]:-}" "${chrony[uss]:-}" "<= 200, <= chr/5"
+row "processes" "${ours[procs]}" "${ours32[procs]:-}" "${chrony[procs]:-}" "1"
+row "threads" "${ours[threads]}" "${ours32[threads]:-}" "${chrony[threads]:-}" "1"
+row "syscalls per cycle: resolution" "${ours[sc_res]}" "" "" ""
+row "syscalls per cycle: exchange" "${ours[sc_exc]}" "" "" "<= 6"
+row "syscalls per cycle: sleep" "${ours[sc_sleep]}" "" "" ""
+row "syscalls per cycle (per poll): all" "${ours[sc_total]}" "" "${chrony[sc_total]:-}" ""
+row "syscalls in a ${window} s sleep window" "${ours[sc_window]}" "" "" "0"
+row "wake-ups in a ${window} s sleep window" "${ours[wakeups]}" "" "${chrony[wakeups]:-}" "0"
+row "CPU time per exchange (us)" "${ours[cpu_us]}" "" "${chrony[cpu_us]:-}" ""
+[ -n "$have_chrony" ] || echo "(chronyd not measured: it needs root and the chrony package)"
+exit 0
