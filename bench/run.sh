@@ -49,6 +49,19 @@ i686=
 if build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2>/dev/null; then
     i686=$out/i686
 fi
+cc -O2 -o "$work/neighbour" "$root/bench/libc_neighbour.c"
+[ -z "$i686" ] || cc -m32 -O2 -o "$work/neighbour32" "$root/bench/libc_neighbour.c"
+
+# with_neighbour BINARY COMMAND...: runs COMMAND with a libc neighbour beside it.
+with_neighbour() {
+    local bin=$1 n
+    shift
+    "$bin" &
+    n=$!
+    sleep 0.3
+    "$@"
+    kill "$n"; wait "$n" 2>/dev/null || true
+}
 
 "$out/x86_64/tests/demo_ntp_server" $port 0 >"$work/server.log" &
 pids+=($!)
@@ -86,7 +99,14 @@ start_ours() {
 
 declare -A ours ours32 chrony
 
-# measure_memory PID ARRAY
+# Private memory in the mappings of one file.
+mapping_private_kb() {
+    awk -v f="$2" '/^[0-9a-f]+-[0-9a-f]+ / { m = ($6 == f) }
+        m && /^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }' "/proc/$1/smaps"
+}
+record_uss_beside() { local -n r=$2; r[uss_beside]=$(uss_kb "$1"); r[pss_beside]=$(rollup_kb "$1" Pss); }
+
+# measure_memory PID ARRAY [NEIGHBOUR]: alone, then beside a libc neighbour.
 measure_memory() {
     local -n m=$2
     m[rss]=$(status_kb "$1" VmRSS)
@@ -95,6 +115,9 @@ measure_memory() {
     m[uss]=$(uss_kb "$1")
     m[procs]=$(processes "$1")
     m[threads]=$(status_kb "$1" Threads)
+    if [ -n "${3:-}" ]; then
+        with_neighbour "$3" record_uss_beside "$1" "$2"
+    fi
 }
 
 # classify TRACE: the counts of one strace file, split by what they serve.
@@ -116,7 +139,8 @@ pid=$(start_ours "$out/x86_64")
 pids+=("$pid")
 wait_requests 1
 sleep 0.5
-measure_memory "$pid" ours
+measure_memory "$pid" ours "$work/neighbour"
+ours[intercept]=$(mapping_private_kb "$pid" "$out/x86_64/tests/clock_intercept.so")
 c0=$(ctxt "$pid")
 sleep "$window"
 ours[wakeups]=$(($(ctxt "$pid") - c0))
@@ -171,7 +195,7 @@ if [ -n "$i686" ]; then
     base=$(requests)
     wait_requests $((base + 1))
     sleep 0.5
-    measure_memory "$pid" ours32
+    measure_memory "$pid" ours32 "$work/neighbour32"
     kill "$pid"; wait "$pid" 2>/dev/null || true
     strip -o "$work/i686.stripped" "$i686/kelvo_ntpdate"
     ours32[bin]=$(stat -c %s "$work/i686.stripped")
@@ -194,21 +218,32 @@ CONF
     pids+=("$cpid")
     wait_requests $((base + 1)) 40 || true
     sleep 0.5
-    measure_memory "$cpid" chrony
+    measure_memory "$cpid" chrony "$work/neighbour"
     c0=$(ctxt "$cpid"); sleep "$window"; chrony[wakeups]=$(($(ctxt "$cpid") - c0))
-    # Polls every 16 s: the CPU time and system calls of two polls.
+    # Polls every 16 s. CPU time over two polls, untraced.
+    base=$(requests)
+    wait_requests $((base + 1)) 40 || true
+    t0=$(cpu_ns "$cpid")
+    wait_requests $((base + 3)) 40 || true
+    chrony[cpu_us]=$(( ($(cpu_ns "$cpid") - t0) / 2 / 1000 ))
+    # System calls in a sleep window after a poll, then over two whole polls.
+    sleep 0.5
+    strace -f -c -o "$work/chrony.window" -p "$cpid" 2>/dev/null &
+    st=$!
+    sleep "$window"
+    kill -INT "$st"; wait "$st" 2>/dev/null || true
     base=$(requests)
     wait_requests $((base + 1)) 40 || true
     sleep 0.5
-    t0=$(cpu_ns "$cpid")
-    strace -f -c -o "$work/chrony.count" -p "$cpid" &
+    strace -f -c -o "$work/chrony.count" -p "$cpid" 2>/dev/null &
     st=$!
     sleep 0.3
     wait_requests $((base + 3)) 40 || true
     sleep 0.5
     kill -INT "$st"; wait "$st" 2>/dev/null || true
-    chrony[cpu_us]=$(( ($(cpu_ns "$cpid") - t0) / 2 / 1000 ))
-    chrony[sc_total]=$(awk '$NF == "total" { print int($(NF-2) / 2) }' "$work/chrony.count")
+    # strace -c's last line: "100.00 SECONDS USECS/CALL CALLS [ERRORS] total".
+    chrony[sc_window]=$(awk '$NF == "total" { n = $4 } END { print n + 0 }' "$work/chrony.window")
+    chrony[sc_total]=$(awk '$NF == "total" { print int($4 / 2) }' "$work/chrony.count")
     kill "$cpid"; wait "$cpid" 2>/dev/null || true
     chronyd_bin=$(command -v chronyd)
     chrony[bin]=$(stat -L -c %s "$chronyd_bin")
@@ -236,16 +271,22 @@ row "libraries needed" "${ours[libs]// /,}" "${ours32[libs]:-}" "$(wc -w <<<"${c
 row "size of those libraries (kB)" "${ours[libs_kb]}" "" "${chrony[libs_kb]:-}" ""
 row "VmRSS (kB)" "${ours[rss]}" "${ours32[rss]:-}" "${chrony[rss]:-}" "<= 2048"
 row "VmHWM (kB)" "${ours[hwm]}" "${ours32[hwm]:-}" "${chrony[hwm]:-}" ""
-row "Pss (kB)" "${ours[pss]}" "${ours32[pss]:-}" "${chrony[pss]:-}" ""
-row "USS, private memory (kB)" "${ours[uss]}" "${ours32[uss]:-}" "${chrony[uss]:-}" "<= 200, <= chr/5"
+row "Pss, alone (kB)" "${ours[pss]}" "${ours32[pss]:-}" "${chrony[pss]:-}" ""
+row "Pss beside a libc neighbour (kB)" "${ours[pss_beside]}" "${ours32[pss_beside]:-}" "${chrony[pss_beside]:-}" ""
+row "USS, private memory, alone (kB)" "${ours[uss]}" "${ours32[uss]:-}" "${chrony[uss]:-}" ""
+row "USS beside a libc neighbour (kB)" "${ours[uss_beside]}" "${ours32[uss_beside]:-}" "${chrony[uss_beside]:-}" "<= 200, <= chr/5"
+row "  of ours: test-only interception" "${ours[intercept]}" "" "" ""
 row "processes" "${ours[procs]}" "${ours32[procs]:-}" "${chrony[procs]:-}" "1"
 row "threads" "${ours[threads]}" "${ours32[threads]:-}" "${chrony[threads]:-}" "1"
 row "syscalls per cycle: resolution" "${ours[sc_res]}" "" "" ""
 row "syscalls per cycle: exchange" "${ours[sc_exc]}" "" "" "<= 6"
 row "syscalls per cycle: sleep" "${ours[sc_sleep]}" "" "" ""
 row "syscalls per cycle (per poll): all" "${ours[sc_total]}" "" "${chrony[sc_total]:-}" ""
-row "syscalls in a ${window} s sleep window" "${ours[sc_window]}" "" "" "0"
+row "syscalls in a ${window} s sleep window" "${ours[sc_window]}" "" "${chrony[sc_window]:-}" "0"
 row "wake-ups in a ${window} s sleep window" "${ours[wakeups]}" "" "${chrony[wakeups]:-}" "0"
 row "CPU time per exchange (us)" "${ours[cpu_us]}" "" "${chrony[cpu_us]:-}" ""
+echo "Alone: private memory counts every page of libc that no other process on this machine maps,"
+echo "such as the resolver's. Beside a libc neighbour: one other process that has resolved a name"
+echo "(bench/libc_neighbour.c) shares those pages, as on any system that runs more than one program."
 [ -n "$have_chrony" ] || echo "(chronyd not measured: it needs root and the chrony package)"
 exit 0

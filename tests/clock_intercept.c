@@ -2,7 +2,8 @@
  *
  * Every call that could set the clock is caught here and recorded, never
  * passed on: settimeofday, clock_settime and, for 32-bit builds with a 64-bit
- * time_t, their __*64 names. The reads of the wall clock return a fake time:
+ * time_t, their __*64 names. The daemon's reads of the wall clock, time() and
+ * gettimeofday() (and __time64, __gettimeofday64), return a fake time:
  *
  *   KELVO_FAKE_TIME=SEC[.USEC]  a frozen clock at that Unix time
  *   KELVO_FAKE_OFFSET=SEC       the real clock shifted by SEC seconds
@@ -13,7 +14,6 @@
  * A step moves the fake clock, as it would move a real one.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -33,20 +33,21 @@ static int frozen;
 static int64_t frozen_ns;
 static int64_t offset_ns;
 
-/* The real clock, through the C library's own (vDSO) clock_gettime: no
- * system call, so that the benchmark counts only the daemon's. */
+#ifdef SYS_clock_gettime64
+int __clock_gettime64(clockid_t clock, struct ts64 *ts);
+#endif
+
+/* The real clock, read through the C library (the vDSO, no system call, so
+ * that the benchmark counts only the daemon's own). No dlsym: the clock reads
+ * here are not intercepted, only the calls below are. */
 static int64_t real_ns(void)
 {
     struct ts64 t = {0, 0};
 #ifdef SYS_clock_gettime64
-    int (*real)(clockid_t, struct ts64 *) =
-        (int (*)(clockid_t, struct ts64 *))dlsym(RTLD_NEXT, "__clock_gettime64");
-    real(CLOCK_REALTIME, &t);
+    __clock_gettime64(CLOCK_REALTIME, &t);
 #else
     struct timespec n;
-    int (*real)(clockid_t, struct timespec *) =
-        (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
-    real(CLOCK_REALTIME, &n);
+    clock_gettime(CLOCK_REALTIME, &n);
     t.sec = n.tv_sec;
     t.nsec = n.tv_nsec;
 #endif
@@ -156,20 +157,6 @@ int settimeofday(const struct timeval *tv, const struct timezone *tz)
     return record_step(tv->tv_sec, tv->tv_usec);
 }
 
-int clock_gettime(clockid_t clock, struct timespec *ts)
-{
-    if (clock != CLOCK_REALTIME) {
-        int (*real)(clockid_t, struct timespec *) =
-            (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
-        return real(clock, ts);
-    }
-    int64_t sec, sub;
-    split(now_ns(), &sec, &sub);
-    ts->tv_sec = (time_t)sec;
-    ts->tv_nsec = (long)sub;
-    return 0;
-}
-
 int clock_settime(clockid_t clock, const struct timespec *ts)
 {
     if (clock != CLOCK_REALTIME) {
@@ -210,17 +197,6 @@ int __settimeofday64(const struct tv64 *tv, const void *tz)
     return record_step(tv->sec, tv->usec);
 }
 
-int __clock_gettime64(clockid_t clock, struct ts64 *ts)
-{
-    if (clock != CLOCK_REALTIME) {
-        int (*real)(clockid_t, struct ts64 *) =
-            (int (*)(clockid_t, struct ts64 *))dlsym(RTLD_NEXT, "__clock_gettime64");
-        return real(clock, ts);
-    }
-    split(now_ns(), &ts->sec, &ts->nsec);
-    return 0;
-}
-
 int __clock_settime64(clockid_t clock, const struct ts64 *ts)
 {
     if (clock != CLOCK_REALTIME) {
@@ -236,7 +212,9 @@ unsigned int sleep(unsigned int seconds)
     char line[32];
     snprintf(line, sizeof line, "sleep %u\n", seconds);
     log_line(line);
-    unsigned int (*real)(unsigned int) =
-        (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
-    return real(seconds);
+    /* sleep() itself, through a call that is not intercepted. */
+    struct timespec want = {(time_t)seconds, 0}, left = {0, 0};
+    if (nanosleep(&want, &left) == 0)
+        return 0;
+    return (unsigned int)left.tv_sec + (left.tv_nsec > 0);
 }
