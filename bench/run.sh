@@ -158,11 +158,11 @@ kill "$pid"; wait "$pid" 2>/dev/null || true
 
 # System calls per cycle: strace from launch, over a few full cycles.
 rm -f "$work/x86_64.pid"
+base=$(requests)
 strace -tt -o "$work/ours.trace" env LD_PRELOAD="$out/x86_64/tests/clock_intercept.so" \
     "$out/x86_64/kelvo_ntpdate" >/dev/null 2>&1 &
 tracer=$!
 pids+=("$tracer")
-base=$(requests)
 wait_requests $((base + cycles + 1)) $(( (cycles + 1) * (interval + 2) ))
 sleep 0.5
 # Ending the daemon ends strace; a signalled strace may hang on to its tracee.
@@ -190,9 +190,9 @@ ours[libs_kb]=$(libs_kb "$stripped")
 
 if [ -n "$i686" ]; then
     note "measuring the i686 build..."
+    base=$(requests)
     pid=$(start_ours "$i686")
     pids+=("$pid")
-    base=$(requests)
     wait_requests $((base + 1))
     sleep 0.5
     measure_memory "$pid" ours32 "$work/neighbour32"
