@@ -50,7 +50,8 @@ if build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2
     i686=$out/i686
 fi
 cc -O2 -o "$work/neighbour" "$root/bench/libc_neighbour.c"
-[ -z "$i686" ] || cc -m32 -O2 -o "$work/neighbour32" "$root/bench/libc_neighbour.c"
+[ -z "$i686" ] ||
+    cc -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -O2 -o "$work/neighbour32" "$root/bench/libc_neighbour.c"
 
 # with_neighbour BINARY COMMAND...: runs COMMAND with a libc neighbour beside it.
 with_neighbour() {
@@ -286,7 +287,8 @@ row "syscalls in a ${window} s sleep window" "${ours[sc_window]}" "" "${chrony[s
 row "wake-ups in a ${window} s sleep window" "${ours[wakeups]}" "" "${chrony[wakeups]:-}" "0"
 row "CPU time per exchange (us)" "${ours[cpu_us]}" "" "${chrony[cpu_us]:-}" ""
 echo "Alone: private memory counts every page of libc that no other process on this machine maps,"
-echo "such as the resolver's. Beside a libc neighbour: one other process that has resolved a name"
-echo "(bench/libc_neighbour.c) shares those pages, as on any system that runs more than one program."
+echo "such as the resolver's (on this x86_64 host nothing else maps the 32-bit libc at all). Beside"
+echo "a libc neighbour: one other small network program (bench/libc_neighbour.c: it resolves a name,"
+echo "sends one UDP datagram, sleeps) shares those pages, as on any system that runs more than one."
 [ -n "$have_chrony" ] || echo "(chronyd not measured: it needs root and the chrony package)"
 exit 0
