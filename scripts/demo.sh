@@ -29,8 +29,9 @@ logs=$(mktemp -d)
 server=
 daemon=
 cleanup() {
-    [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
-    [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+    local p
+    for p in $daemon $server; do kill "$p" 2>/dev/null || true; done
+    for p in $daemon $server; do wait "$p" 2>/dev/null || true; done
     rm -rf "$logs"
 }
 trap cleanup EXIT
@@ -95,3 +96,4 @@ wait "$daemon" || status=$?
 daemon=
 if [ -e "$pid_file" ]; then pid_note="its PID file is still there"; else pid_note="its PID file is removed"; fi
 echo "   kelvo_ntpdate ended with status $status; $pid_note"
+exit 0
