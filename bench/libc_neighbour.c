@@ -1,5 +1,5 @@
-/* Stands for the rest of a system in the benchmark: one other small network
- * program that uses the C library as such programs do (it resolves a name,
+/* Stands for the rest of a system in the benchmark: a small network program
+ * that uses the C library as such programs do (it resolves a name,
  * sends and waits for one UDP datagram on loopback, reads the clock, sleeps),
  * so that the pages of libc it touches are shared, as they are on any system
  * that runs more than one such program. */

@@ -53,15 +53,22 @@ cc -O2 -o "$work/neighbour" "$root/bench/libc_neighbour.c"
 [ -z "$i686" ] ||
     cc -m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -O2 -o "$work/neighbour32" "$root/bench/libc_neighbour.c"
 
-# with_neighbour BINARY COMMAND...: runs COMMAND with a libc neighbour beside it.
+# with_neighbour BINARY COMMAND...: runs COMMAND with a few libc neighbours
+# beside it. One is not enough: the kernel maps file pages in aligned blocks
+# around each fault and libc lies at a random address in every process, so
+# each neighbour shares a different part of what it touches.
+neighbours=4
 with_neighbour() {
-    local bin=$1 n
+    local bin=$1 n started=()
     shift
-    "$bin" &
-    n=$!
-    sleep 0.3
+    for _ in $(seq "$neighbours"); do
+        "$bin" &
+        started+=($!)
+        sleep 0.2
+    done
     "$@"
-    kill "$n"; wait "$n" 2>/dev/null || true
+    for n in "${started[@]}"; do kill "$n"; done
+    for n in "${started[@]}"; do wait "$n" 2>/dev/null || true; done
 }
 
 "$out/x86_64/tests/demo_ntp_server" $port 0 >"$work/server.log" &
@@ -273,9 +280,9 @@ row "size of those libraries (kB)" "${ours[libs_kb]}" "" "${chrony[libs_kb]:-}" 
 row "VmRSS (kB)" "${ours[rss]}" "${ours32[rss]:-}" "${chrony[rss]:-}" "<= 2048"
 row "VmHWM (kB)" "${ours[hwm]}" "${ours32[hwm]:-}" "${chrony[hwm]:-}" ""
 row "Pss, alone (kB)" "${ours[pss]}" "${ours32[pss]:-}" "${chrony[pss]:-}" ""
-row "Pss beside a libc neighbour (kB)" "${ours[pss_beside]}" "${ours32[pss_beside]:-}" "${chrony[pss_beside]:-}" ""
+row "Pss beside $neighbours libc neighbours (kB)" "${ours[pss_beside]}" "${ours32[pss_beside]:-}" "${chrony[pss_beside]:-}" ""
 row "USS, private memory, alone (kB)" "${ours[uss]}" "${ours32[uss]:-}" "${chrony[uss]:-}" ""
-row "USS beside a libc neighbour (kB)" "${ours[uss_beside]}" "${ours32[uss_beside]:-}" "${chrony[uss_beside]:-}" "<= 200, <= chr/5"
+row "USS beside $neighbours libc neighbours (kB)" "${ours[uss_beside]}" "${ours32[uss_beside]:-}" "${chrony[uss_beside]:-}" "<= 200, <= chr/5"
 row "  of ours: test-only interception" "${ours[intercept]}" "" "" ""
 row "processes" "${ours[procs]}" "${ours32[procs]:-}" "${chrony[procs]:-}" "1"
 row "threads" "${ours[threads]}" "${ours32[threads]:-}" "${chrony[threads]:-}" "1"
@@ -288,7 +295,7 @@ row "wake-ups in a ${window} s sleep window" "${ours[wakeups]}" "" "${chrony[wak
 row "CPU time per exchange (us)" "${ours[cpu_us]}" "" "${chrony[cpu_us]:-}" ""
 echo "Alone: private memory counts every page of libc that no other process on this machine maps,"
 echo "such as the resolver's (on this x86_64 host nothing else maps the 32-bit libc at all). Beside"
-echo "a libc neighbour: one other small network program (bench/libc_neighbour.c: it resolves a name,"
-echo "sends one UDP datagram, sleeps) shares those pages, as on any system that runs more than one."
+echo "libc neighbours: $neighbours small network programs (bench/libc_neighbour.c: each resolves a name,"
+echo "sends one UDP datagram, sleeps) share those pages, as the other programs of any system do."
 [ -n "$have_chrony" ] || echo "(chronyd not measured: it needs root and the chrony package)"
 exit 0

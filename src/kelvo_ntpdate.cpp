@@ -41,14 +41,28 @@ void handler_init()
         sigaction(sig, &action, nullptr);
 }
 
-// The file's presence is the lock; its content is for the operator.
+// The file's presence is the lock; its content is for the operator. Plain
+// open and write keep stdio and its printf engine out of the daemon's normal
+// path: on small boxes those are pages of memory that nothing else needs.
 bool instance_running()
 {
-    FILE *file = fopen(pid_file, "re");
-    if (file == nullptr)
-        return false;
-    (void)fclose(file);
-    return true;
+    const unique_fd fd(open(pid_file, O_RDONLY | O_CLOEXEC));
+    return fd.valid();
+}
+
+// The process ID in decimal, as "%d" writes it; returns the length.
+std::size_t format_pid(pid_t pid, char (&text)[24])
+{
+    char reversed[24];
+    std::size_t len = 0;
+    auto value = static_cast<unsigned long>(pid);
+    do {
+        reversed[len++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < len; ++i)
+        text[i] = reversed[len - 1 - i];
+    return len;
 }
 
 void report_already_running()
@@ -65,9 +79,9 @@ bool write_pid_file()
         return false;
     }
     char text[24];
-    const int len = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    const ssize_t written = write(fd.get(), text, static_cast<std::size_t>(len));
-    int error = written < 0 ? errno : (written != len ? EIO : 0);
+    const std::size_t len = format_pid(getpid(), text);
+    const ssize_t written = write(fd.get(), text, len);
+    int error = written < 0 ? errno : (static_cast<std::size_t>(written) != len ? EIO : 0);
     if (close(fd.release()) != 0 && error == 0)
         error = errno;
     if (error != 0) {
