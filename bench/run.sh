@@ -64,6 +64,7 @@ with_neighbour() {
     for _ in $(seq "$neighbours"); do
         "$bin" &
         started+=($!)
+        pids+=($!)
         sleep 0.2
     done
     "$@"
