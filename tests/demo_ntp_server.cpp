@@ -47,11 +47,11 @@ int main(int argc, char **argv)
         const std::uint32_t frac = ntohl(request[word_transmit_frac]);
         std::printf("request %zd %u %u\n", len, sec - ntp_unix_offset_s,
                     static_cast<unsigned>((std::uint64_t{frac} * 1000000) >> 32));
-        reply_spec spec;
-        spec.absolute_unix = static_cast<std::int64_t>(time(nullptr)) + shift;
-        const auto reply = make_reply(request, spec);
+        scripted_reply answer;
+        answer.absolute_unix = static_cast<std::int64_t>(time(nullptr)) + shift;
+        const auto reply = make_reply(request, answer);
         sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&peer), peer_len);
-        std::printf("reply %lld\n", static_cast<long long>(*spec.absolute_unix));
+        std::printf("reply %lld\n", static_cast<long long>(*answer.absolute_unix));
         std::fflush(stdout);
     }
 }

@@ -62,9 +62,9 @@ TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
     const std::int64_t offsets[] = {-1, 0, 1, 2, -2, 3 * 3600, -10 * 365 * 86400LL};
     for (const auto offset : offsets) {
         SCOPED_TRACE("offset " + std::to_string(offset));
-        reply_spec spec;
-        spec.offset_s = offset;
-        server().answer_with({spec});
+        scripted_reply answer;
+        answer.offset_s = offset;
+        server().answer_with({answer});
         auto &d = start(fake_time(local, 700000));
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
         if (offset >= -1 && offset <= 1)
@@ -79,23 +79,23 @@ TEST_F(exchange, InvalidRepliesAreDiscardedUntilTheWaitEnds)
 {
     struct case_t {
         const char *name;
-        void (*spoil)(reply_spec &);
+        void (*spoil)(scripted_reply &);
     };
     const case_t cases[] = {
-        {"client mode", [](reply_spec &s) { s.mode = 3; }},
-        {"leap alarm", [](reply_spec &s) { s.leap = 3; }},
-        {"kiss-o'-death", [](reply_spec &s) { s.stratum = 0; }},
-        {"stratum 16", [](reply_spec &s) { s.stratum = 16; }},
-        {"zero transmit", [](reply_spec &s) { s.zero_transmit = true; }},
-        {"wrong originate", [](reply_spec &s) { s.wrong_originate = true; }},
-        {"from another port", [](reply_spec &s) { s.from_other_port = true; }},
+        {"client mode", [](scripted_reply &s) { s.mode = 3; }},
+        {"leap alarm", [](scripted_reply &s) { s.leap = 3; }},
+        {"kiss-o'-death", [](scripted_reply &s) { s.stratum = 0; }},
+        {"stratum 16", [](scripted_reply &s) { s.stratum = 16; }},
+        {"zero transmit", [](scripted_reply &s) { s.zero_transmit = true; }},
+        {"wrong originate", [](scripted_reply &s) { s.wrong_originate = true; }},
+        {"from another port", [](scripted_reply &s) { s.from_other_port = true; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        reply_spec spec;
-        spec.offset_s = 100;
-        c.spoil(spec);
-        server().answer_with({spec, spec, spec});
+        scripted_reply answer;
+        answer.offset_s = 100;
+        c.spoil(answer);
+        server().answer_with({answer, answer, answer});
         auto &d = start(fake_time(y2026 + 1000));
         const auto request = server().wait_request(server().request_count(), 5s);
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
@@ -110,16 +110,16 @@ TEST_F(exchange, InvalidRepliesAreDiscardedUntilTheWaitEnds)
 TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
 {
     const std::int64_t local = y2026 + 1000;
-    reply_spec forged;
+    scripted_reply forged;
     forged.offset_s = 500;
     forged.wrong_originate = true;
-    reply_spec other_port;
+    scripted_reply other_port;
     other_port.offset_s = 600;
     other_port.from_other_port = true;
-    reply_spec kiss;
+    scripted_reply kiss;
     kiss.offset_s = 700;
     kiss.stratum = 0;
-    reply_spec genuine;
+    scripted_reply genuine;
     genuine.offset_s = 50;
     server().answer_with({forged, other_port, kiss, genuine, forged});
     auto &d = start(fake_time(local));
@@ -129,10 +129,10 @@ TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
 
 TEST_F(exchange, LongDatagramIsCutTo48Bytes)
 {
-    reply_spec spec;
-    spec.offset_s = 10;
-    spec.length = 200;
-    server().answer_with({spec});
+    scripted_reply answer;
+    answer.offset_s = 10;
+    answer.length = 200;
+    server().answer_with({answer});
     auto &d = start(fake_time(y2026));
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 10, 0}}));
@@ -144,18 +144,18 @@ TEST_F(exchange, EraOfTheServersSeconds)
     struct case_t {
         const char *name;
         std::int64_t local;
-        reply_spec spec;
+        scripted_reply answer;
         std::int64_t expected;
     };
     const auto offset = [](std::int64_t s) {
-        reply_spec spec;
-        spec.offset_s = s;
-        return spec;
+        scripted_reply answer;
+        answer.offset_s = s;
+        return answer;
     };
     const auto absolute = [](std::int64_t unix_sec) {
-        reply_spec spec;
-        spec.absolute_unix = unix_sec;
-        return spec;
+        scripted_reply answer;
+        answer.absolute_unix = unix_sec;
+        return answer;
     };
     const case_t cases[] = {
         {"local clock after 2038", y2040, offset(5), y2040 + 5},
@@ -168,7 +168,7 @@ TEST_F(exchange, EraOfTheServersSeconds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        server().answer_with({c.spec});
+        server().answer_with({c.answer});
         auto &d = start(fake_time(c.local));
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
         EXPECT_EQ(d.steps(), (std::vector<clock_step>{{c.expected, 0}}));
@@ -196,11 +196,11 @@ TEST_F(exchange, SilentServerKeepsTheDaemonPolling)
 
 TEST_F(exchange, NoDescriptorLeftOpenAfterAnExchange)
 {
-    reply_spec spec;
-    spec.offset_s = 30;
-    reply_spec forged = spec;
+    scripted_reply answer;
+    answer.offset_s = 30;
+    scripted_reply forged = answer;
     forged.wrong_originate = true;
-    server().answer_with({forged, spec});
+    server().answer_with({forged, answer});
     auto &d = start(fake_time(y2026));
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     EXPECT_EQ(d.steps().size(), 1U);
@@ -211,14 +211,14 @@ TEST_F(exchange, HardFailuresEndWithStatusTwo)
 {
     struct case_t {
         const char *name;
-        std::optional<reply_spec> reply; // nullopt: nothing listens on the port
+        std::optional<scripted_reply> reply; // nullopt: nothing listens on the port
         std::string message;
     };
     const auto sized = [](std::size_t length) {
-        reply_spec spec;
-        spec.offset_s = 100;
-        spec.length = length;
-        return spec;
+        scripted_reply answer;
+        answer.offset_s = 100;
+        answer.length = length;
+        return answer;
     };
     const case_t cases[] = {
         {"short datagram", sized(20), "kelvo_ntpdate: short reply (20 bytes)\n"},
@@ -257,9 +257,9 @@ TEST_F(exchange, UnresolvableNameEndsWithStatusTwo)
 
 TEST_F(exchange, ArgumentsChangeNothing)
 {
-    reply_spec spec;
-    spec.offset_s = 7;
-    server().answer_with({spec});
+    scripted_reply answer;
+    answer.offset_s = 7;
+    server().answer_with({answer});
     auto &d = start(fake_time(y2026), {"--help", "-s", "ntp.example.org", "123"});
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 7, 0}}));

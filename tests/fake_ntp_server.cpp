@@ -11,33 +11,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-std::vector<unsigned char> make_reply(const ntp_packet &request, const reply_spec &spec)
+std::vector<unsigned char> make_reply(const ntp_packet &request, const scripted_reply &answer)
 {
     ntp_packet reply{};
-    const std::uint32_t header = (spec.leap << 30) | (spec.version << 27) | (spec.mode << 24) |
-                                 (spec.stratum << 16) | (4U << 8) | 0xECU;
+    const std::uint32_t header = (answer.leap << 30) | (answer.version << 27) | (answer.mode << 24) |
+                                 (answer.stratum << 16) | (4U << 8) | 0xECU;
     reply[word_header] = htonl(header);
     reply[3] = htonl(0x7F7F0101U);
     std::uint32_t seconds = 0;
-    if (spec.absolute_unix)
-        seconds = static_cast<std::uint32_t>(*spec.absolute_unix + ntp_unix_offset_s);
+    if (answer.absolute_unix)
+        seconds = static_cast<std::uint32_t>(*answer.absolute_unix + ntp_unix_offset_s);
     else
         seconds = static_cast<std::uint32_t>(ntohl(request[word_transmit_sec]) +
-                                             static_cast<std::uint32_t>(spec.offset_s));
+                                             static_cast<std::uint32_t>(answer.offset_s));
     const std::uint32_t fraction = ntohl(request[word_transmit_frac]);
     reply[4] = htonl(seconds - 16);
     reply[word_originate_sec] = request[word_transmit_sec];
     reply[word_originate_frac] = request[word_transmit_frac];
-    if (spec.wrong_originate)
+    if (answer.wrong_originate)
         reply[word_originate_frac] = htonl(ntohl(request[word_transmit_frac]) ^ 1U);
     reply[8] = htonl(seconds);
     reply[9] = htonl(fraction);
-    reply[word_transmit_sec] = spec.zero_transmit ? 0 : htonl(seconds);
-    reply[word_transmit_frac] = spec.zero_transmit ? 0 : htonl(fraction);
+    reply[word_transmit_sec] = answer.zero_transmit ? 0 : htonl(seconds);
+    reply[word_transmit_frac] = answer.zero_transmit ? 0 : htonl(fraction);
 
-    std::vector<unsigned char> bytes(spec.length, 0xA5);
+    std::vector<unsigned char> bytes(answer.length, 0xA5);
     if (!bytes.empty())
-        std::memcpy(bytes.data(), reply.data(), std::min(spec.length, packet_bytes));
+        std::memcpy(bytes.data(), reply.data(), std::min(answer.length, packet_bytes));
     return bytes;
 }
 
@@ -83,7 +83,7 @@ fake_ntp_server::~fake_ntp_server()
     close(stop_pipe_[1]);
 }
 
-void fake_ntp_server::answer_with(std::vector<reply_spec> replies)
+void fake_ntp_server::answer_with(std::vector<scripted_reply> replies)
 {
     const std::lock_guard lock(mutex_);
     replies_ = std::move(replies);
@@ -131,15 +131,15 @@ void fake_ntp_server::serve()
         request.at = std::chrono::steady_clock::now();
         std::memcpy(request.words.data(), buffer,
                     std::min(request.length, packet_bytes));
-        std::vector<reply_spec> replies;
+        std::vector<scripted_reply> replies;
         {
             const std::lock_guard lock(mutex_);
             requests_.push_back(request);
             replies = replies_;
         }
-        for (const reply_spec &spec : replies) {
-            const auto bytes = make_reply(request.words, spec);
-            const int from = spec.from_other_port ? other_fd_ : fd_;
+        for (const scripted_reply &answer : replies) {
+            const auto bytes = make_reply(request.words, answer);
+            const int from = answer.from_other_port ? other_fd_ : fd_;
             sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&peer),
                    peer_len);
         }

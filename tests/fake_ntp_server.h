@@ -1,4 +1,4 @@
-// A scripted NTP server on 127.0.0.1 for the daemon's tests. It derives each
+// A answer NTP server on 127.0.0.1 for the daemon's tests. It derives each
 // reply from the request it received, with one switch per fault.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-struct reply_spec {
+struct scripted_reply {
     std::int64_t offset_s = 0;                  // server time = request time + offset
     std::optional<std::int64_t> absolute_unix;  // or this fixed Unix second
     std::uint32_t leap = 0;
@@ -30,8 +30,8 @@ struct received_request {
     std::chrono::steady_clock::time_point at;
 };
 
-// The reply to `request` that `spec` describes, as bytes on the wire.
-std::vector<unsigned char> make_reply(const ntp_packet &request, const reply_spec &spec);
+// The reply to `request` that `answer` describes, as bytes on the wire.
+std::vector<unsigned char> make_reply(const ntp_packet &request, const scripted_reply &answer);
 
 class fake_ntp_server {
 public:
@@ -41,7 +41,7 @@ public:
     fake_ntp_server &operator=(const fake_ntp_server &) = delete;
 
     // The datagrams sent, in order, for every request from now on; none: silent.
-    void answer_with(std::vector<reply_spec> replies);
+    void answer_with(std::vector<scripted_reply> replies);
 
     // Request number `index` (from 0), waiting for it up to `timeout`.
     std::optional<received_request> wait_request(std::size_t index,
@@ -55,7 +55,7 @@ private:
     int other_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     std::mutex mutex_;
-    std::vector<reply_spec> replies_{reply_spec{}};
+    std::vector<scripted_reply> replies_{scripted_reply{}};
     std::vector<received_request> requests_;
     std::thread thread_;
 };

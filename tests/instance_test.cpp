@@ -100,9 +100,9 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(signal_name(c.sig)) +
                      (c.in_reply_wait ? " in the reply wait" : " in the sleep"));
-        reply_spec spec;
-        spec.offset_s = 0;
-        server().answer_with(c.in_reply_wait ? std::vector<reply_spec>{} : std::vector{spec});
+        scripted_reply answer;
+        answer.offset_s = 0;
+        server().answer_with(c.in_reply_wait ? std::vector<scripted_reply>{} : std::vector{answer});
         const std::size_t requests = server().request_count();
         auto &d = start(std::to_string(y2026));
         if (c.in_reply_wait)
@@ -118,7 +118,7 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
         EXPECT_EQ(d.err(), "");
 
         // A new start then succeeds.
-        server().answer_with({spec});
+        server().answer_with({answer});
         auto &again = start_keeping_pid_file();
         EXPECT_TRUE(again.wait_sleeps(1, 5s));
         EXPECT_TRUE(again.running());
@@ -129,7 +129,7 @@ TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnce)
 {
     for (const int sig : {SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(signal_name(sig));
-        server().answer_with({reply_spec{}});
+        server().answer_with({scripted_reply{}});
         const std::size_t base = server().request_count();
         auto &d = start();
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
@@ -172,7 +172,7 @@ TEST_F(instance, WakeSignalsInTheReplyWaitCountAsNoAnswer)
 
 TEST_F(instance, BurstOfWakeSignalsLeavesItRunning)
 {
-    server().answer_with({reply_spec{}});
+    server().answer_with({scripted_reply{}});
     auto &d = start();
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     for (int i = 0; i < 300; ++i)
@@ -190,7 +190,7 @@ TEST_F(instance, BurstOfWakeSignalsLeavesItRunning)
 
 TEST_F(instance, HardFailureRemovesThePidFile)
 {
-    reply_spec short_reply;
+    scripted_reply short_reply;
     short_reply.length = 30;
     server().answer_with({short_reply});
     auto &d = start();
@@ -198,7 +198,7 @@ TEST_F(instance, HardFailureRemovesThePidFile)
     EXPECT_EQ(d.err(), "kelvo_ntpdate: short reply (30 bytes)\n");
     EXPECT_FALSE(std::filesystem::exists(pid_path()));
 
-    server().answer_with({reply_spec{}});
+    server().answer_with({scripted_reply{}});
     auto &again = start_keeping_pid_file();
     EXPECT_TRUE(again.wait_sleeps(1, 5s));
     EXPECT_TRUE(again.running());

@@ -78,36 +78,36 @@ TEST(Reply, Verdicts)
     const ntp_packet request = build_request(y2026 + 12345, 678);
     struct case_t {
         const char *name;
-        reply_spec spec;
+        scripted_reply answer;
         reply_verdict verdict;
     };
     const auto with = [](auto change) {
-        reply_spec spec;
-        change(spec);
-        return spec;
+        scripted_reply answer;
+        change(answer);
+        return answer;
     };
     const case_t cases[] = {
         {"genuine", {}, reply_verdict::valid},
-        {"version 4", with([](reply_spec &s) { s.version = 4; }), reply_verdict::valid},
-        {"leap warning 1", with([](reply_spec &s) { s.leap = 1; }), reply_verdict::valid},
-        {"stratum 1", with([](reply_spec &s) { s.stratum = 1; }), reply_verdict::valid},
-        {"stratum 15", with([](reply_spec &s) { s.stratum = 15; }), reply_verdict::valid},
-        {"mode 3 (client)", with([](reply_spec &s) { s.mode = 3; }),
+        {"version 4", with([](scripted_reply &s) { s.version = 4; }), reply_verdict::valid},
+        {"leap warning 1", with([](scripted_reply &s) { s.leap = 1; }), reply_verdict::valid},
+        {"stratum 1", with([](scripted_reply &s) { s.stratum = 1; }), reply_verdict::valid},
+        {"stratum 15", with([](scripted_reply &s) { s.stratum = 15; }), reply_verdict::valid},
+        {"mode 3 (client)", with([](scripted_reply &s) { s.mode = 3; }),
          reply_verdict::not_server_mode},
-        {"mode 5 (broadcast)", with([](reply_spec &s) { s.mode = 5; }),
+        {"mode 5 (broadcast)", with([](scripted_reply &s) { s.mode = 5; }),
          reply_verdict::not_server_mode},
-        {"leap alarm", with([](reply_spec &s) { s.leap = 3; }), reply_verdict::unsynchronised},
-        {"kiss-o'-death", with([](reply_spec &s) { s.stratum = 0; }),
+        {"leap alarm", with([](scripted_reply &s) { s.leap = 3; }), reply_verdict::unsynchronised},
+        {"kiss-o'-death", with([](scripted_reply &s) { s.stratum = 0; }),
          reply_verdict::bad_stratum},
-        {"stratum 16", with([](reply_spec &s) { s.stratum = 16; }),
+        {"stratum 16", with([](scripted_reply &s) { s.stratum = 16; }),
          reply_verdict::bad_stratum},
-        {"zero transmit", with([](reply_spec &s) { s.zero_transmit = true; }),
+        {"zero transmit", with([](scripted_reply &s) { s.zero_transmit = true; }),
          reply_verdict::zero_transmit},
-        {"wrong originate", with([](reply_spec &s) { s.wrong_originate = true; }),
+        {"wrong originate", with([](scripted_reply &s) { s.wrong_originate = true; }),
          reply_verdict::wrong_originate},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(check_reply(packet_of(make_reply(request, c.spec)), request), c.verdict)
+        EXPECT_EQ(check_reply(packet_of(make_reply(request, c.answer)), request), c.verdict)
             << c.name;
 
     // An answer to an earlier request is not an answer to this one.

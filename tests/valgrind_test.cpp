@@ -47,9 +47,9 @@ constexpr auto slow = 30s; // everything is slower under valgrind
 
 TEST_F(under_valgrind, ExchangesOfEveryKindThenSigterm)
 {
-    reply_spec genuine;
+    scripted_reply genuine;
     genuine.offset_s = 30;
-    reply_spec forged = genuine;
+    scripted_reply forged = genuine;
     forged.wrong_originate = true;
     server().answer_with({genuine});
     auto &d = start_memcheck();
@@ -68,7 +68,7 @@ TEST_F(under_valgrind, ExchangesOfEveryKindThenSigterm)
 
 TEST_F(under_valgrind, HardFailure)
 {
-    reply_spec short_reply;
+    scripted_reply short_reply;
     short_reply.length = 12;
     server().answer_with({short_reply});
     auto &d = start_memcheck();
