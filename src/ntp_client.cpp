@@ -81,8 +81,7 @@ int ntpdate()
     sa.sin_port = htons(ntp_port);
     // Connected, the socket takes datagrams from the server's address and port only.
     if (connect(ntp_sd.get(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
-        report("cannot connect to %s: %s", ntp_server,
-                strerror(errno));
+        report("cannot connect to %s: %s", ntp_server, strerror(errno));
         return exchange_stop;
     }
 

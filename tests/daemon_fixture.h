@@ -63,21 +63,19 @@ protected:
     {
         daemon.reset();
         std::filesystem::remove(pid_path());
-        runs_.push_back(std::make_unique<temp_dir>());
-        daemon = std::make_unique<daemon_process>(runs_.back()->path(), std::move(fake_time),
-                                                  std::vector<std::string>{},
-                                                  test_build::daemon_path, wrapper);
+        daemon = spawn(std::move(fake_time), {}, test_build::daemon_path, wrapper);
         return *daemon;
     }
 
     // A further process beside the running daemon; the caller owns it.
     std::unique_ptr<daemon_process> spawn(std::string fake_time = "",
                                           std::vector<std::string> args = {},
-                                          const char *executable = test_build::daemon_path)
+                                          const char *executable = test_build::daemon_path,
+                                          const std::vector<std::string> &wrapper = {})
     {
         runs_.push_back(std::make_unique<temp_dir>());
         return std::make_unique<daemon_process>(runs_.back()->path(), std::move(fake_time),
-                                                std::move(args), executable);
+                                                std::move(args), executable, wrapper);
     }
 
     static std::chrono::milliseconds wait_ms() { return std::chrono::seconds(test_build::reply_wait_s); }
