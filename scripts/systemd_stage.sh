@@ -1,0 +1,568 @@
+#!/usr/bin/env bash
+# Boots a real systemd in a container (systemd-nspawn, a minimal root of this
+# machine's Debian release) that has no CAP_SYS_TIME, installs the Debian
+# package in it and proves its service against a fake NTP server on the
+# container's own loopback: skipped where the clock cannot be set; ready only
+# after the first exchange; the clock call reached and refused by the missing
+# capability, not by the system-call filter; stop, kill, hard failure, refused
+# start, boot, time-sync.target, exposure, upgrade and purge. The machine it
+# runs on is left as it was: checked at the end, failed or not.
+#
+# Usage: sudo bash scripts/systemd_stage.sh [PACKAGE.deb]
+# Without PACKAGE.deb it builds one with dpkg-buildpackage from a copy of the
+# tree. KELVO_STAGE_DIR (default build/systemd-stage) holds the work and a
+# cache of the container's root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+out=${KELVO_STAGE_DIR:-$src/build/systemd-stage}
+deb=${1:-}
+
+# What the package's service is built for: the server name is mapped to the
+# container's loopback, the port is the real one.
+server_name=pool.ntp.org
+unit=kelvo-ntpdate.service
+pid_dir=/run/kelvo-ntpdate
+pid_file=$pid_dir/kelvo_ntpdate.pid
+clock_refused="kelvo_ntpdate: cannot set the clock: Operation not permitted"
+# An hour ahead, so that every exchange tries a step; each reply is held back
+# this long (within the daemon's wait) to show that readiness waits for it.
+server_shift_s=3600
+server_delay_ms=1500
+# The drop-in's RestartSec, short for the stage's time.
+restart_sec=3
+container_packages=systemd,systemd-sysv,dbus,strace
+cap_sys_time=25
+
+fail() {
+    trap - ERR
+    echo "systemd stage: FAILED: $*" >&2
+    if [ -n "${leader:-}" ] && kill -0 "$leader" 2>/dev/null; then
+        echo "--- what the container shows" >&2
+        inside systemctl status --no-pager --full "$unit" >&2 || true
+        inside journalctl --no-pager -o short-monotonic -n 80 -u "$unit" >&2 || true
+        inside systemctl --failed --no-pager >&2 || true
+    fi
+    [ -f "${croot:-/nonexistent}/var/log/stage-ntp-server.log" ] &&
+        sed 's/^/server: /' "$croot/var/log/stage-ntp-server.log" | tail -n 20 >&2
+    exit 1
+}
+ok() { echo "ok: $*"; }
+
+[ "$(id -u)" = 0 ] || { echo "systemd stage: needs root (it boots a container)" >&2; exit 1; }
+for tool in debootstrap unshare nsenter setpriv timeout g++ apt-get dpkg-deb dpkg-query; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
+done
+. /etc/os-release
+suite=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
+arch=$(dpkg --print-architecture)
+
+# --- phases and their times
+phase_name= phase_t0= phase_log=()
+phase() {
+    local now
+    now=$(date +%s%N)
+    if [ -n "$phase_name" ]; then
+        phase_log+=("$(printf '%6.1f s  %s' "$(((now - phase_t0) / 1000000))e-3" "$phase_name")")
+    fi
+    phase_name=$1 phase_t0=$now
+    [ -n "$1" ] && printf '\n--- %s\n' "$1"
+    return 0
+}
+stage_t0=$(date +%s%N)
+
+# --- the machine before: mounts, packages, enabled services, clock
+host_state() {
+    echo "# mounts"
+    awk '{ for (i = 7; $i != "-"; i++); print $5, $(i + 1), $(i + 2) }' /proc/self/mountinfo | sort
+    echo "# enabled"
+    find /etc/systemd/system -type l 2>/dev/null | sort
+    if [ -d /run/systemd/system ]; then
+        systemctl list-unit-files --state=enabled --no-legend 2>/dev/null | awk '{print $1}' | sort
+    fi
+}
+installed_packages() { dpkg-query -W -f '${db:Status-Abbrev} ${Package}:${Architecture}\n' | awk '$1 ~ /^.i/ {print $2}' | sort; }
+# Wall clock minus boot time, in centiseconds: a step of the clock moves it.
+clock_offset_cs() { awk -v now="$(date +%s%N)" '{ printf "%.0f\n", now / 1e7 - $1 * 100 }' /proc/uptime; }
+host_before=$(host_state)
+packages_before=$(installed_packages)
+clock_before=$(clock_offset_cs)
+
+# --- the container's processes, cgroups and namespaces
+name=kelvo-stage-$$
+nspawn_pid= leader= boot=0 cgroups=() bg_jobs=()
+
+cgroup_roots() {
+    if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+        echo /sys/fs/cgroup
+    else
+        local d
+        for d in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do [ -d "$d" ] && echo "$d"; done
+    fi
+    return 0
+}
+
+# Runs a command inside the container, in all of its namespaces and without
+# CAP_SYS_TIME in any case; its own timeout (the container's) ends it there.
+inside() {
+    setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
+        nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup --root --wd \
+        timeout --kill-after=5 "${inside_timeout:-120}" \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_COLORS=0 SYSTEMD_PAGER= \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
+prop() { inside systemctl show --property="$2" --value "$1"; }
+
+# wait_until SECONDS WHAT COMMAND...: COMMAND every 0.2 s until it succeeds.
+wait_until() {
+    local limit=$1 what=$2 end
+    shift 2
+    end=$(($(date +%s) + limit))
+    until "$@"; do
+        (($(date +%s) < end)) || fail "no $what within ${limit}s"
+        sleep 0.2
+    done
+}
+
+find_leader() {
+    kill -0 "$nspawn_pid" 2>/dev/null ||
+        fail "systemd-nspawn ended early: $(tail -n 5 "$run/console-$boot.log")"
+    local child
+    for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+        # The container's PID 1; its bounding set is final once it runs
+        # systemd, since nspawn drops capabilities before that.
+        awk '/^NSpid:/ { exit !(NF == 3 && $3 == 1) }' "/proc/$child/status" 2>/dev/null &&
+            [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && { leader=$child; return 0; }
+    done
+    return 1
+}
+
+start_container() {
+    boot=$((boot + 1))
+    local cg
+    cgroups=()
+    for cg in $(cgroup_roots); do
+        mkdir "$cg/$name" && cgroups+=("$cg/$name")
+    done
+    [ ${#cgroups[@]} -gt 0 ] || fail "no cgroup hierarchy found under /sys/fs/cgroup"
+    # A mount namespace of its own, so that nothing it mounts is seen here or
+    # outlives it; a /run of its own for nspawn's bookkeeping; cgroups of its
+    # own, as systemd would give it.
+    unshare --mount --propagation private -- sh -c '
+        mount -t tmpfs -o mode=0755 stage-run /run || exit 1
+        nspawn=$1 root=$2 name=$3
+        shift 3
+        for cg in "$@"; do echo $$ >"$cg/cgroup.procs" || exit 1; done
+        export LD_LIBRARY_PATH=$nspawn_lib
+        exec "$nspawn" --boot --directory="$root" --machine="$name" \
+            --private-network --register=no --keep-unit --resolv-conf=off --timezone=off \
+            --console=pipe --drop-capability=CAP_SYS_TIME
+    ' stage "$nspawn_bin" "$croot" "$name" "${cgroups[@]}" </dev/null >"$run/console-$boot.log" 2>&1 &
+    nspawn_pid=$!
+    wait_until 60 "container leader running systemd" find_leader
+    # Nothing runs inside before this check.
+    local bounding
+    bounding=$(awk '/^CapBnd:/ {print $2}' "/proc/$leader/status")
+    (((16#$bounding >> cap_sys_time) & 1)) &&
+        fail "the container's PID 1 has CAP_SYS_TIME in its bounding set ($bounding)"
+    ok "boot $boot: the container's PID 1 ($leader) has no CAP_SYS_TIME (CapBnd $bounding)"
+    wait_until 120 "finished boot" booted
+    ok "boot $boot: systemd $(inside systemctl --version | awk 'NR == 1 {print $2}') is $(inside systemctl is-system-running || true)"
+}
+booted() {
+    local state
+    state=$(inside_timeout=60 inside systemctl is-system-running --wait 2>/dev/null) || true
+    [ "$state" = running ] || [ "$state" = degraded ]
+}
+
+stop_container() {
+    [ -n "$nspawn_pid" ] || return 0
+    local i
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+        # SIGRTMIN+4 asks systemd to power off.
+        [ -n "$leader" ] && kill -s RTMIN+4 "$leader" 2>/dev/null
+        for i in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+        echo "systemd stage: the container did not power off; killing it" >&2
+        kill -s KILL "$leader" "$nspawn_pid" 2>/dev/null
+    fi
+    local status=0
+    wait "$nspawn_pid" || status=$?
+    nspawn_pid= leader=
+    local cg
+    for cg in "${cgroups[@]}"; do
+        for i in $(seq 50); do
+            [ -d "$cg" ] || break
+            find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || sleep 0.1
+        done
+    done
+    cgroups=()
+    return $status
+}
+
+cleanup() {
+    local status=$? job
+    trap - EXIT INT TERM HUP ERR
+    set +e
+    stop_container
+    for job in "${bg_jobs[@]}"; do kill "$job" 2>/dev/null; wait "$job" 2>/dev/null; done
+    phase ""
+    echo
+    echo "--- the machine after the stage"
+    local problems=0 after
+    after=$(host_state)
+    if [ "$after" != "$host_before" ]; then
+        echo "systemd stage: the machine changed (mounts or enabled services):" >&2
+        diff <(echo "$host_before") <(echo "$after") >&2
+        problems=1
+    fi
+    local removed
+    removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
+    [ -z "$removed" ] || { echo "systemd stage: packages removed: $removed" >&2; problems=1; }
+    for cg in $(cgroup_roots); do
+        [ ! -e "$cg/$name" ] || { echo "systemd stage: cgroup left: $cg/$name" >&2; problems=1; }
+    done
+    local drift=$(($(clock_offset_cs) - clock_before))
+    ((drift < 100 && drift > -100)) ||
+        { echo "systemd stage: the clock moved by ${drift}0 ms" >&2; problems=1; }
+    if [ $problems = 0 ]; then
+        ok "no mount, cgroup, process, enabled service or clock step left; no package removed"
+    fi
+    printf '%s\n' "${phase_log[@]}"
+    printf '%6.1f s  the whole stage\n' "$((($(date +%s%N) - stage_t0) / 1000000))e-3"
+    [ $status = 0 ] && [ $problems = 1 ] && status=1
+    [ $status = 0 ] && echo "systemd stage: all checks passed"
+    exit $status
+}
+trap cleanup EXIT
+set -E
+trap 'fail "line ${BASH_LINENO[0]}: $BASH_COMMAND"' ERR
+trap 'exit 130' INT TERM HUP
+
+# --- systemd-nspawn, unpacked into the build tree: the package also ships
+# services, and its library is the one it was built with.
+phase "systemd-nspawn"
+mkdir -p "$out/cache"
+nspawn_tree=$out/cache/systemd-container
+nspawn_bin=$nspawn_tree/usr/bin/systemd-nspawn
+export nspawn_lib=$nspawn_tree/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)/systemd
+if [ ! -x "$nspawn_bin" ]; then
+    rm -rf "$nspawn_tree" "$out/cache/debs"
+    mkdir -p "$out/cache/debs"
+    (cd "$out/cache/debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null 2>&1) ||
+        { apt-get update -qq && (cd "$out/cache/debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null); } ||
+        fail "cannot download systemd-container and libsystemd-shared"
+    for p in "$out"/cache/debs/*.deb; do dpkg-deb -x "$p" "$nspawn_tree"; done
+    # Their libraries (ordinary library packages, no service) where missing.
+    libs=$(for p in "$out"/cache/debs/*.deb; do dpkg-deb -f "$p" Depends | tr ',' '\n'; done |
+        sed -E 's/^ *//; s/[ |(].*//' | grep -E '^lib' | grep -vx libsystemd-shared | sort -u)
+    missing=$(for l in $libs; do dpkg-query -W -f '${db:Status-Abbrev}' "$l" 2>/dev/null | grep -q '^.i' || echo "$l"; done)
+    if [ -n "$missing" ]; then
+        plan=$(apt-get -s install --no-install-recommends $missing)
+        grep -q '^Remv' <<<"$plan" && fail "installing $missing would remove packages: $(grep '^Remv' <<<"$plan")"
+        apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    fi
+    rm -rf "$out/cache/debs"
+fi
+LD_LIBRARY_PATH=$nspawn_lib "$nspawn_bin" --version | head -n 1 ||
+    { rm -rf "$nspawn_tree"; fail "the unpacked systemd-nspawn does not run"; }
+
+# --- the container's root, bootstrapped once and cached: keyed on what it
+# holds, nothing of this machine's. The mirror is the one apt is set up with.
+phase "container root ($suite, $arch)"
+key=$(echo "$suite $arch minbase $container_packages" | sha256sum | cut -c1-16)
+rootfs_tar=$out/cache/rootfs-$suite-$arch-$key.tar
+if [ ! -f "$rootfs_tar" ]; then
+    mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
+        awk -v suite="$suite" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
+    [ -n "$mirror" ] || fail "no apt source for $suite main (see /etc/apt/sources.list*)"
+    echo "debootstrap $suite from $mirror"
+    rm -rf "$out/bootstrap"
+    # Its own mount namespace: the mounts it makes die with it, even half-way.
+    unshare --mount --propagation private -- debootstrap --variant=minbase \
+        --include="$container_packages" "$suite" "$out/bootstrap" "$mirror" >"$out/debootstrap.log" 2>&1 ||
+        { tail -n 20 "$out/debootstrap.log" >&2; fail "debootstrap failed (log: $out/debootstrap.log)"; }
+    # What it copied from this machine goes: the container resolves names
+    # from its hosts file alone, and names itself.
+    : >"$out/bootstrap/etc/resolv.conf"
+    echo kelvo-stage >"$out/bootstrap/etc/hostname"
+    rm -f "$out"/bootstrap/var/cache/apt/archives/*.deb
+    tar -C "$out/bootstrap" -cf "$rootfs_tar.part" . && mv "$rootfs_tar.part" "$rootfs_tar"
+    rm -rf "$out/bootstrap"
+else
+    echo "cached: $(basename "$rootfs_tar")"
+fi
+
+# --- the package and the fake server
+phase "the package and the fake server"
+run=$out/run
+rm -rf "$run"
+mkdir -p "$run"
+if [ -z "$deb" ]; then
+    [ -d "$src/debian" ] || fail "no debian/ in the tree: pass a PACKAGE.deb"
+    # dpkg-buildpackage writes beside the source: build in a copy.
+    mkdir -p "$run/pkg/src"
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) |
+        tar -C "$run/pkg/src" -xf -
+    (cd "$run/pkg/src" && dpkg-buildpackage -us -uc -b >"$run/pkg/build.log" 2>&1) ||
+        { tail -n 30 "$run/pkg/build.log" >&2; fail "dpkg-buildpackage failed (log: $run/pkg/build.log)"; }
+    deb=$(ls "$run"/pkg/kelvo-ntpdate_*_"$arch".deb)
+fi
+[ -f "$deb" ] || fail "no package: $deb"
+deb=$(realpath "$deb")
+echo "package: $(basename "$deb")"
+g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedantic -Werror \
+    -static -pthread -I"$src/src" -I"$src/tests" "$src/tests/container_ntp_server.cpp" \
+    "$src/tests/fake_ntp_server.cpp" "$src/src/ntp_packet.cpp" -o "$run/container_ntp_server"
+
+phase "the container's root"
+croot=$run/root
+mkdir "$croot"
+tar -C "$croot" -xf "$rootfs_tar"
+mkdir -p "$croot/opt/kelvo-stage"
+cp "$deb" "$run/container_ntp_server" "$croot/opt/kelvo-stage/"
+cdeb=/opt/kelvo-stage/$(basename "$deb")
+# Two addresses: the resolver sorts several (over netlink) before the daemon
+# takes the first. Both are on the container's loopback.
+cat >"$croot/etc/hosts" <<EOF
+127.0.0.1 localhost
+127.0.0.1 $server_name
+127.0.0.2 $server_name
+EOF
+cat >"$croot/etc/systemd/system/stage-ntp-server.service" <<EOF
+[Unit]
+Description=Fake NTP server of the systemd stage, on loopback
+Before=$unit
+
+[Service]
+# It forks once its sockets are bound: what is ordered after it finds them.
+Type=forking
+ExecStart=/opt/kelvo-stage/container_ntp_server 123 $server_shift_s $server_delay_ms 127.0.0.1 127.0.0.2
+StandardOutput=append:/var/log/stage-ntp-server.log
+
+[Install]
+WantedBy=multi-user.target
+EOF
+# Timers that could take dpkg's lock in the middle of the stage stay off.
+for timer in apt-daily.timer apt-daily-upgrade.timer; do
+    ln -sf /dev/null "$croot/etc/systemd/system/$timer"
+done
+server_log=$croot/var/log/stage-ntp-server.log
+
+# --- helpers on what the container shows
+journal() { inside journalctl --no-pager -o cat -u "$unit"; }
+journal_count() { journal | grep -cxF -- "$1" || true; }
+# server_event request|reply N: the monotonic time (us) of the Nth one, from 1.
+server_event() { awk -v kind="$1" -v n="$2" '$1 == kind && ++seen == n { print $3; exit }' "$server_log"; }
+server_count() { awk -v kind="$1" '$1 == kind' "$server_log" | wc -l; }
+journal_has() { [ "$(journal_count "$1")" -ge "$2" ]; }
+server_has() { [ "$(server_count "$1")" -ge "$2" ]; }
+is_state() { [ "$(prop "$unit" ActiveState)" = "$1" ]; }
+main_pid_is_new() { local p; p=$(prop "$unit" MainPID); [ "$p" != 0 ] && [ "$p" != "$1" ] && is_state active; }
+in_auto_restart() { [ "$(prop "$unit" SubState)" = auto-restart ]; }
+refused_start_ended() { is_state failed || in_auto_restart; }
+traced() { inside awk '/^TracerPid:/ { exit !($2 != 0) }' "/proc/$1/status"; }
+# Keeps each new ActiveState seen in `states`.
+states=()
+is_state_recording() {
+    local s
+    s=$(prop "$unit" ActiveState)
+    if [ ${#states[@]} = 0 ] || [ "${states[-1]}" != "$s" ]; then states+=("$s"); fi
+    [ "$s" = "$1" ]
+}
+
+phase "boot 1"
+start_container
+
+phase "install: enabled, and skipped without CAP_SYS_TIME"
+inside apt-get install -y -q --no-install-recommends "$cdeb" >"$run/install.log" 2>&1 ||
+    { tail -n 20 "$run/install.log" >&2; fail "apt-get install $cdeb failed"; }
+ok "installed $(inside dpkg-query -W -f '${Package} ${Version}' kelvo-ntpdate)"
+[ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after install"
+ok "$unit is enabled after install"
+[ "$(prop "$unit" ConditionTimestampMonotonic)" != 0 ] || fail "the package did not start $unit"
+inside systemctl start "$unit" || fail "systemctl start of the skipped $unit failed"
+[ "$(prop "$unit" ConditionResult)" = no ] || fail "ConditionResult is not 'no'"
+is_state inactive || fail "$unit is $(prop "$unit" ActiveState), not inactive"
+[ "$(prop "$unit" Result)" = success ] || fail "a skipped start is not a success: $(prop "$unit" Result)"
+[ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = 0 ] || fail "the daemon ran though the condition failed"
+condition=$(inside systemctl status --no-pager "$unit" | grep -A1 'Condition:' || true)
+grep -q 'ConditionCapability=CAP_SYS_TIME was not met' <<<"$condition" ||
+    fail "systemctl status does not tell the failed condition: $condition"
+ok "skipped, not failed, the daemon never ran:"
+sed 's/^ */    /' <<<"$condition"
+
+phase "exposure (systemd-analyze security)"
+inside systemd-analyze security --no-pager "$unit" >"$run/security.txt" 2>&1 || true
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$run/security.txt")
+[ -n "$exposure" ] || { cat "$run/security.txt" >&2; fail "no exposure level from systemd-analyze security"; }
+grep -F '✗' "$run/security.txt" | sed 's/^/    /' || true
+grep -F 'Overall exposure level' "$run/security.txt" | sed 's/^ *→ */    /'
+awk -v e="$exposure" 'BEGIN { exit !(e < 2.1) }' || fail "exposure $exposure is not below 2.1"
+ok "exposure $exposure, below 2.1"
+
+phase "service without the condition: readiness after the first exchange"
+mkdir -p "$croot/etc/systemd/system/$unit.d"
+cat >"$croot/etc/systemd/system/$unit.d/stage.conf" <<EOF
+# The stage's container has no CAP_SYS_TIME, on purpose, and nothing here
+# grants it: the daemon runs and meets the refusal at the clock call.
+[Unit]
+ConditionCapability=
+
+[Service]
+# AmbientCapabilities=CAP_SYS_TIME stays: systemd leaves out of it what the
+# bounding set lacks, and the daemon starts with no capability at all.
+# A call refused by the filter fails with EDOM, which tells it apart from the
+# EPERM that the missing capability gives.
+SystemCallErrorNumber=EDOM
+RestartSec=$restart_sec
+EOF
+inside systemctl daemon-reload
+[ -n "$(prop "$unit" DropInPaths)" ] || fail "the drop-in is not loaded"
+inside systemctl start stage-ntp-server.service
+wait_until 10 "fake server listening" grep -q '^listening 127.0.0.2' "$server_log"
+inside systemctl start --no-block "$unit"
+wait_until 30 "$unit active" is_state_recording active
+start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
+active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
+request_us=$(server_event request 1)
+reply_us=$(server_event reply 1)
+[ -n "$reply_us" ] || fail "the server saw no exchange before $unit became active"
+echo "    from the start (us): request +$((request_us - start_us)), reply +$((reply_us - start_us)), active +$((active_us - start_us)); states seen: ${states[*]}"
+((start_us < request_us && reply_us <= active_us)) || fail "$unit became active before the first reply"
+ok "active only after the first exchange ($((active_us - reply_us)) us after the reply)"
+main_pid=$(prop "$unit" MainPID)
+inside cat "/proc/$main_pid/status" >"$run/daemon-status.txt"
+for set in CapPrm CapEff CapBnd CapAmb; do
+    value=$(awk -v set="$set:" '$1 == set {print $2}' "$run/daemon-status.txt")
+    (((16#$value >> cap_sys_time) & 1)) && fail "the daemon has CAP_SYS_TIME in $set ($value)"
+done
+uid=$(awk '$1 == "Uid:" {print $2}' "$run/daemon-status.txt")
+[ "$uid" != 0 ] || fail "the daemon runs as root"
+ok "the daemon (PID $main_pid) runs as uid $uid, with CAP_SYS_TIME in none of its capability sets"
+wait_until 10 "refused step in the journal" journal_has "$clock_refused" 1
+! journal | grep -qF 'Numerical argument out of domain' || fail "the system-call filter refused a call"
+ok "the step was tried and refused by the missing capability: \"$clock_refused\""
+
+phase "a second exchange, woken by SIGUSR1, under strace"
+main_pid=$(prop "$unit" MainPID)
+# glibc's settimeofday is the clock_settime system call.
+(
+    trap - ERR
+    inside sh -c 'echo $$ >/run/stage-strace.pid
+        exec strace -f -qq -o /run/stage-strace.log -e trace=socket,connect,settimeofday,clock_settime -p "$1"' \
+        strace "$main_pid" || true
+) &
+bg_jobs+=($!)
+wait_until 10 "strace attached" traced "$main_pid"
+inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
+wait_until 15 "second reply" server_has reply 2
+wait_until 10 "second refused step in the journal" journal_has "$clock_refused" 2
+inside sh -c 'kill -INT "$(cat /run/stage-strace.pid)"'
+wait "${bg_jobs[-1]}" || true
+unset 'bg_jobs[-1]'
+inside cat /run/stage-strace.log >"$run/strace.log"
+sed 's/^/    /' "$run/strace.log"
+grep -qE '^[0-9]+ +(settimeofday|clock_settime)\(.*\) = -1 EPERM' "$run/strace.log" ||
+    fail "strace shows no clock call refused with EPERM"
+grep -qE '^[0-9]+ +socket\(AF_NETLINK, .*\) = [0-9]+$' "$run/strace.log" ||
+    fail "strace shows no netlink socket for the resolver"
+grep -qE 'connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\(123\), sin_addr=inet_addr\("127\.0\.0\.1"\)\}, 16\) = 0' "$run/strace.log" ||
+    fail "strace shows no connect to 127.0.0.1:123"
+[ "$(prop "$unit" MainPID)" = "$main_pid" ] && is_state active || fail "$unit did not go on after the exchange"
+ok "the server saw the first and the second request; the clock call failed with EPERM; the resolver had its netlink socket"
+
+phase "stop: a success, the PID file gone"
+[ "$(inside cat "$pid_file")" = "$main_pid" ] || fail "$pid_file does not hold the main PID $main_pid"
+inside systemctl stop "$unit" || fail "systemctl stop failed"
+is_state inactive || fail "$unit is $(prop "$unit" ActiveState) after stop"
+[ "$(prop "$unit" Result)" = success ] || fail "stop result: $(prop "$unit" Result)"
+[ "$(prop "$unit" ExecMainStatus)" = 1 ] || fail "status after stop: $(prop "$unit" ExecMainStatus)"
+! inside test -e "$pid_dir" || fail "$pid_dir is left after stop"
+ok "stopped with status 1, result success; $pid_dir with the PID file is gone"
+
+phase "kill -9: restarted after RestartSec"
+inside systemctl start "$unit" || fail "systemctl start failed"
+main_pid=$(prop "$unit" MainPID)
+inside sh -c 'kill -KILL "$1"' kill "$main_pid"
+wait_until 10 "auto-restart after kill -9" in_auto_restart
+[ "$(prop "$unit" Result)" = signal ] || fail "result after kill -9: $(prop "$unit" Result)"
+exit_us=$(prop "$unit" ExecMainExitTimestampMonotonic)
+wait_until 30 "restart after kill -9" main_pid_is_new "$main_pid"
+gap_us=$(($(prop "$unit" ExecMainStartTimestampMonotonic) - exit_us))
+((gap_us >= restart_sec * 1000000)) || fail "restarted ${gap_us} us after the kill, before RestartSec=$restart_sec"
+[ "$(prop "$unit" NRestarts)" = 1 ] || fail "NRestarts is $(prop "$unit" NRestarts), not 1"
+ok "killed, restarted $((gap_us / 1000)) ms later (RestartSec=$restart_sec) as PID $(prop "$unit" MainPID)"
+
+phase "hard failure (status 2): restarted"
+main_pid=$(prop "$unit" MainPID)
+inside systemctl stop stage-ntp-server.service
+inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
+wait_until 15 "auto-restart after a hard failure" in_auto_restart
+[ "$(prop "$unit" ExecMainStatus)" = 2 ] || fail "status after the refused exchange: $(prop "$unit" ExecMainStatus)"
+failure=$(journal | grep -F 'Connection refused' | tail -n 1)
+[ -n "$failure" ] || fail "no 'Connection refused' in the journal"
+inside systemctl start stage-ntp-server.service
+wait_until 30 "restart after the hard failure" main_pid_is_new "$main_pid"
+ok "\"$failure\", status 2, restarted as PID $(prop "$unit" MainPID)"
+
+phase "refused start (status 255): not retried"
+inside systemctl stop "$unit"
+inside sh -c "mkdir -p $pid_dir && echo 1 >$pid_file"
+inside systemctl start --no-block "$unit"
+wait_until 30 "end of the refused start" refused_start_ended
+in_auto_restart && fail "the refused start (status $(prop "$unit" ExecMainStatus)) is retried"
+is_state failed || fail "the refused start left $unit $(prop "$unit" ActiveState)"
+[ "$(prop "$unit" ExecMainStatus)" = 255 ] || fail "status of the refused start: $(prop "$unit" ExecMainStatus)"
+refused_start=$(prop "$unit" ExecMainStartTimestampMonotonic)
+sleep $((restart_sec + 3))
+is_state failed && [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = "$refused_start" ] ||
+    fail "the refused start was retried"
+! inside test -e "$pid_dir" || fail "$pid_dir is left after the refused start"
+ok "status 255 with a PID file in $pid_dir before start; not retried in $((restart_sec + 3)) s; the folder is gone after it"
+inside systemctl reset-failed "$unit"
+
+phase "boot 2: started at boot, time-sync.target after the first exchange"
+inside systemctl enable --quiet stage-ntp-server.service
+stop_container || fail "the container's power-off ended with status $?"
+: >"$server_log"
+start_container
+wait_until 30 "$unit active at boot" is_state active
+finish_us=$(inside systemctl show --property=FinishTimestampMonotonic --value)
+start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
+active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
+sync_us=$(prop time-sync.target ActiveEnterTimestampMonotonic)
+reply_us=$(server_event reply 1)
+[ -n "$reply_us" ] || fail "the server saw no exchange at boot"
+[ "$(prop "$unit" NRestarts)" = 0 ] || fail "$unit was restarted at boot"
+((start_us > 0 && start_us < finish_us)) || fail "$unit was not started by the boot"
+[ "$(prop time-sync.target ActiveState)" = active ] || fail "time-sync.target is not reached"
+((reply_us <= active_us && active_us <= sync_us)) ||
+    fail "time-sync.target (at $sync_us us) or $unit (at $active_us) before the first reply (at $reply_us)"
+echo "    from the start (us): reply +$((reply_us - start_us)), active +$((active_us - start_us)), time-sync.target +$((sync_us - start_us))"
+ok "started at boot; time-sync.target reached $(((sync_us - reply_us) / 1000)) ms after the first reply"
+
+phase "upgrade: the service is restarted"
+main_pid=$(prop "$unit" MainPID)
+inside apt-get install -y -q --reinstall "$cdeb" >"$run/reinstall.log" 2>&1 ||
+    { tail -n 20 "$run/reinstall.log" >&2; fail "apt-get install --reinstall failed"; }
+wait_until 30 "restart on upgrade" main_pid_is_new "$main_pid"
+[ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after the upgrade"
+ok "reinstalled: restarted as PID $(prop "$unit" MainPID), still enabled"
+
+phase "purge: nothing left"
+rm -rf "$croot/etc/systemd/system/$unit.d"
+inside systemctl daemon-reload
+inside apt-get purge -y -q kelvo-ntpdate >"$run/purge.log" 2>&1 ||
+    { tail -n 20 "$run/purge.log" >&2; fail "apt-get purge failed"; }
+[ "$(prop "$unit" LoadState)" = not-found ] || fail "$unit is still $(prop "$unit" LoadState)"
+! inside systemctl is-enabled --quiet "$unit" 2>/dev/null || fail "$unit is still enabled"
+inside dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null | grep -q '^.i' && fail "still installed"
+left=$(find "$croot" -xdev -name '*kelvo*' -not -path "$croot/opt/kelvo-stage*"; inside find /run /var/tmp -name '*kelvo*')
+[ -z "$left" ] || fail "left after purge: $left"
+ok "purged: no unit, not enabled, no file named *kelvo* left"
+
+phase "power off"
+stop_container || fail "the container's power-off ended with status $?"
+rm -rf "$croot"
