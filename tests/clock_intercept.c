@@ -10,6 +10,8 @@
  *   KELVO_CLOCK_LOG=PATH        "step SEC USEC FROM_SEC FROM_USEC" per clock
  *                               setting, "time SEC" per time() read and
  *                               "sleep N" before each sleep() starts
+ *   KELVO_CLOCK_REFUSE=1        every clock setting fails with EPERM, as
+ *                               without the privilege; logged as "refused"
  *   KELVO_SLOW_CHECK=PATH       a read-only open() of PATH returns 300 ms
  *                               late: two starts then meet between the
  *                               single-instance check and the PID file
@@ -101,10 +103,16 @@ static int record_step(int64_t sec, int64_t usec)
 {
     int64_t from_sec, from_ns;
     split(now_ns(), &from_sec, &from_ns);
+    const char *refuse = getenv("KELVO_CLOCK_REFUSE");
+    const int refused = refuse != NULL && *refuse != '\0';
     char line[96];
-    snprintf(line, sizeof line, "step %lld %lld %lld %lld\n", (long long)sec, (long long)usec,
-             (long long)from_sec, (long long)(from_ns / 1000));
+    snprintf(line, sizeof line, "%s %lld %lld %lld %lld\n", refused ? "refused" : "step",
+             (long long)sec, (long long)usec, (long long)from_sec, (long long)(from_ns / 1000));
     log_line(line);
+    if (refused) {
+        errno = EPERM;
+        return -1;
+    }
     const int64_t target = sec * 1000000000LL + usec * 1000LL;
     if (frozen)
         frozen_ns = target;

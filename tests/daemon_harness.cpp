@@ -72,6 +72,8 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
     env_text.push_back("KELVO_CLOCK_LOG=" + log_path_.string());
     if (!fake_time.empty())
         env_text.push_back("KELVO_FAKE_TIME=" + fake_time);
+    if (options.clock_refuses)
+        env_text.emplace_back("KELVO_CLOCK_REFUSE=1");
     if (options.slow_single_instance_check)
         env_text.push_back(std::string("KELVO_SLOW_CHECK=") + test_build::pid_file);
     std::vector<char *> envp;

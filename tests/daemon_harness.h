@@ -35,6 +35,7 @@ struct launch_options {
     bool stderr_to_broken_pipe = false;
     std::vector<int> pending_signals;     // blocked and already pending at exec
     bool slow_single_instance_check = false; // 300 ms between check and PID file
+    bool clock_refuses = false;           // every clock setting fails with EPERM
 };
 
 class daemon_process {

@@ -286,3 +286,22 @@ TEST_F(exchange, ArgumentsChangeNothing)
     EXPECT_EQ(d.out(), "");
     EXPECT_EQ(d.err(), "");
 }
+
+TEST_F(exchange, ClockThatCannotBeSetIsReportedEachTryAndTheDaemonGoesOn)
+{
+    scripted_reply answer;
+    answer.offset_s = 100;
+    server().answer_with({answer});
+    launch_options options;
+    options.clock_refuses = true;
+    auto &d = start_with(options, fake_time(y2026));
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    const std::string line = "kelvo_ntpdate: cannot set the clock: Operation not permitted\n";
+    EXPECT_EQ(d.err(), line);
+    EXPECT_TRUE(d.steps().empty());
+    // The clock stayed off, so the next exchange tries again.
+    d.send_signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    EXPECT_EQ(d.err(), line + line);
+    EXPECT_TRUE(d.running());
+}
