@@ -18,7 +18,7 @@ packages=(
     cmake g++ make libgtest-dev googletest iproute2 util-linux binutils
     g++-multilib chrony libfaketime valgrind
     clang libclang-rt-14-dev clang-tidy cppcheck
-    systemd mandoc dpkg-dev strace
+    systemd mandoc dpkg-dev strace debhelper lintian
 )
 
 install_missing() {
@@ -87,7 +87,7 @@ clang-tidy --quiet -p "$out/native" "$root"/src/*.cpp
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
     --inline-suppr --quiet -I "$root/src" -I "$out/native/kelvo_ntpdate_config" "$root/src"
 
-stage "install, systemd unit, man page and Debian package"
+stage "install, man page, Debian package (lintian, reproducible) and systemd units"
 configure_build "$out/dist" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
 bash "$root/scripts/check_dist.sh" "$out/dist"
 
