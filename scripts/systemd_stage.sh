@@ -303,8 +303,13 @@ if [ -z "$deb" ]; then
     [ -d "$src/debian" ] || fail "no debian/ in the tree: pass a PACKAGE.deb"
     # dpkg-buildpackage writes beside the source: build in a copy.
     mkdir -p "$run/pkg/src"
-    (cd "$src" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) |
-        tar -C "$run/pkg/src" -xf -
+    if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git -C "$src" ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' f; do [ -e "$src/$f" ] && printf '%s\0' "$f"; done |
+            tar -C "$src" --null -T - -cf - | tar -C "$run/pkg/src" -xf -
+    else
+        tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$run/pkg/src" -xf -
+    fi
     (cd "$run/pkg/src" && dpkg-buildpackage -us -uc -b >"$run/pkg/build.log" 2>&1) ||
         { tail -n 30 "$run/pkg/build.log" >&2; fail "dpkg-buildpackage failed (log: $run/pkg/build.log)"; }
     deb=$(ls "$run"/pkg/kelvo-ntpdate_*_"$arch".deb)

@@ -87,9 +87,11 @@ int main(int argc, char **argv)
             scripted_reply answer;
             answer.absolute_unix = static_cast<std::int64_t>(time(nullptr)) + shift;
             const auto reply = make_reply(request, answer);
+            // Stamped before it leaves: whatever it causes comes later.
+            const long long sent_us = monotonic_us();
             sendto(sockets[i].fd, reply.data(), reply.size(), 0,
                    reinterpret_cast<sockaddr *>(&peer), peer_len);
-            std::printf("reply %s %lld %lld\n", names[i], monotonic_us(),
+            std::printf("reply %s %lld %lld\n", names[i], sent_us,
                         static_cast<long long>(*answer.absolute_unix));
             std::fflush(stdout);
         }
