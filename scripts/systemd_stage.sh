@@ -13,10 +13,10 @@
 # tree. KELVO_STAGE_DIR (default build/systemd-stage) holds the work and a
 # cache of the container's root.
 set -euo pipefail
+deb=${1:+$(realpath -- "$1")}
 cd "$(dirname "$0")/.."
 src=$PWD
 out=${KELVO_STAGE_DIR:-$src/build/systemd-stage}
-deb=${1:-}
 
 # What the package's service is built for: the server name is mapped to the
 # container's loopback, the port is the real one.
@@ -220,6 +220,13 @@ cleanup() {
     local removed
     removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
     [ -z "$removed" ] || { echo "systemd stage: packages removed: $removed" >&2; problems=1; }
+    if [ -n "${croot:-}" ]; then
+        local p
+        for p in /proc/[0-9]*; do
+            [[ "$(readlink "$p/root" 2>/dev/null)" == "$croot"* ]] &&
+                { echo "systemd stage: process left in the container: ${p#/proc/}" >&2; problems=1; }
+        done
+    fi
     for cg in $(cgroup_roots); do
         [ ! -e "$cg/$name" ] || { echo "systemd stage: cgroup left: $cg/$name" >&2; problems=1; }
     done
@@ -238,10 +245,10 @@ cleanup() {
 trap cleanup EXIT
 set -E
 trap 'fail "line ${BASH_LINENO[0]}: $BASH_COMMAND"' ERR
-trap 'exit 130' INT TERM HUP
+trap 'echo "systemd stage: interrupted" >&2; exit 130' INT TERM HUP
 
-# --- systemd-nspawn, unpacked into the build tree: the package also ships
-# services, and its library is the one it was built with.
+# --- systemd-nspawn, unpacked into the build tree and not installed, since
+# its package ships services; beside it the libsystemd-shared of its version.
 phase "systemd-nspawn"
 mkdir -p "$out/cache"
 nspawn_tree=$out/cache/systemd-container
