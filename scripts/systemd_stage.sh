@@ -9,8 +9,7 @@
 # runs on is left as it was: checked at the end, failed or not.
 #
 # Usage: sudo bash scripts/systemd_stage.sh [PACKAGE.deb]
-# Without PACKAGE.deb it builds one with dpkg-buildpackage from a copy of the
-# tree. KELVO_STAGE_DIR (default build/systemd-stage) holds the work and a
+# Without PACKAGE.deb it builds one from the tree's source package. KELVO_STAGE_DIR (default build/systemd-stage) holds the work and a
 # cache of the container's root.
 set -euo pipefail
 deb=${1:+$(realpath -- "$1")}
@@ -308,17 +307,12 @@ rm -rf "$run"
 mkdir -p "$run"
 if [ -z "$deb" ]; then
     [ -d "$src/debian" ] || fail "no debian/ in the tree: pass a PACKAGE.deb"
-    # dpkg-buildpackage writes beside the source: build in a copy.
-    mkdir -p "$run/pkg/src"
-    if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        git -C "$src" ls-files -z --cached --others --exclude-standard |
-            while IFS= read -r -d '' f; do [ -e "$src/$f" ] && printf '%s\0' "$f"; done |
-            tar -C "$src" --null -T - -cf - | tar -C "$run/pkg/src" -xf -
-    else
-        tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$run/pkg/src" -xf -
-    fi
-    (cd "$run/pkg/src" && dpkg-buildpackage -us -uc -b >"$run/pkg/build.log" 2>&1) ||
-        { tail -n 30 "$run/pkg/build.log" >&2; fail "dpkg-buildpackage failed (log: $run/pkg/build.log)"; }
+    # As a build daemon would: the source package, unpacked and built in here
+    # (dpkg-buildpackage writes beside the source folder).
+    mkdir -p "$run/pkg"
+    (cd "$run/pkg" && dpkg-source --build "$src" && dpkg-source --extract kelvo-ntpdate_*.dsc src &&
+        cd src && dpkg-buildpackage -us -uc -b) >"$run/pkg/build.log" 2>&1 ||
+        { tail -n 30 "$run/pkg/build.log" >&2; fail "building the package failed (log: $run/pkg/build.log)"; }
     deb=$(ls "$run"/pkg/kelvo-ntpdate_*_"$arch".deb)
 fi
 [ -f "$deb" ] || fail "no package: $deb"
