@@ -9,8 +9,9 @@
 # runs on is left as it was: checked at the end, failed or not.
 #
 # Usage: sudo bash scripts/systemd_stage.sh [PACKAGE.deb]
-# Without PACKAGE.deb it builds one from the tree's source package. KELVO_STAGE_DIR (default build/systemd-stage) holds the work and a
-# cache of the container's root.
+# Without PACKAGE.deb it builds one from the tree's source package.
+# KELVO_STAGE_DIR (default build/systemd-stage) holds the work and a cache of
+# the container's root and of systemd-nspawn.
 set -euo pipefail
 deb=${1:+$(realpath -- "$1")}
 cd "$(dirname "$0")/.."
@@ -24,6 +25,8 @@ unit=kelvo-ntpdate.service
 pid_dir=/run/kelvo-ntpdate
 pid_file=$pid_dir/kelvo_ntpdate.pid
 clock_refused="kelvo_ntpdate: cannot set the clock: Operation not permitted"
+# What a call refused by the filter reports, with the drop-in's EDOM.
+filter_refused="Numerical argument out of domain"
 # An hour ahead, so that every exchange tries a step; each reply is held back
 # this long (within the daemon's wait) to show that readiness waits for it.
 server_shift_s=3600
@@ -31,7 +34,6 @@ server_delay_ms=1500
 # The drop-in's RestartSec, short for the stage's time.
 restart_sec=3
 container_packages=systemd,systemd-sysv,dbus,strace
-cap_sys_time=25
 
 fail() {
     trap - ERR
@@ -49,12 +51,13 @@ fail() {
 ok() { echo "ok: $*"; }
 
 [ "$(id -u)" = 0 ] || { echo "systemd stage: needs root (it boots a container)" >&2; exit 1; }
-for tool in debootstrap unshare nsenter setpriv timeout g++ apt-get dpkg-deb dpkg-query; do
+for tool in debootstrap unshare nsenter setpriv timeout g++ apt-get dpkg-deb dpkg-query dpkg-source; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
 done
 . /etc/os-release
 suite=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
 arch=$(dpkg --print-architecture)
+. "$src/scripts/nspawn_container.sh"
 
 # --- phases and their times
 phase_name= phase_t0= phase_log=()
@@ -70,135 +73,12 @@ phase() {
 }
 stage_t0=$(date +%s%N)
 
-# --- the machine before: mounts, packages, enabled services, clock
-host_state() {
-    echo "# mounts"
-    awk '{ for (i = 7; $i != "-"; i++); print $5, $(i + 1), $(i + 2) }' /proc/self/mountinfo | sort
-    echo "# enabled"
-    find /etc/systemd/system -type l 2>/dev/null | sort
-    if [ -d /run/systemd/system ]; then
-        systemctl list-unit-files --state=enabled --no-legend 2>/dev/null | awk '{print $1}' | sort
-    fi
-}
-installed_packages() { dpkg-query -W -f '${db:Status-Abbrev} ${Package}:${Architecture}\n' | awk '$1 ~ /^.i/ {print $2}' | sort; }
-# Wall clock minus boot time, in centiseconds: a step of the clock moves it.
-clock_offset_cs() { awk -v now="$(date +%s%N)" '{ printf "%.0f\n", now / 1e7 - $1 * 100 }' /proc/uptime; }
-host_before=$(host_state)
-packages_before=$(installed_packages)
-clock_before=$(clock_offset_cs)
-
-# --- the container's processes, cgroups and namespaces
 name=kelvo-stage-$$
-nspawn_pid= leader= boot=0 cgroups=() bg_jobs=()
-
-cgroup_roots() {
-    if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
-        echo /sys/fs/cgroup
-    else
-        local d
-        for d in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do [ -d "$d" ] && echo "$d"; done
-    fi
-    return 0
-}
-
-# Runs a command inside the container, in all of its namespaces and without
-# CAP_SYS_TIME in any case; its own timeout (the container's) ends it there.
-inside() {
-    setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
-        nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup --root --wd \
-        timeout --kill-after=5 "${inside_timeout:-120}" \
-        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_COLORS=0 SYSTEMD_PAGER= \
-        DEBIAN_FRONTEND=noninteractive "$@"
-}
-prop() { inside systemctl show --property="$2" --value "$1"; }
-
-# wait_until SECONDS WHAT COMMAND...: COMMAND every 0.2 s until it succeeds.
-wait_until() {
-    local limit=$1 what=$2 end
-    shift 2
-    end=$(($(date +%s) + limit))
-    until "$@"; do
-        (($(date +%s) < end)) || fail "no $what within ${limit}s"
-        sleep 0.2
-    done
-}
-
-find_leader() {
-    kill -0 "$nspawn_pid" 2>/dev/null ||
-        fail "systemd-nspawn ended early: $(tail -n 5 "$run/console-$boot.log")"
-    local child
-    for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
-        # The container's PID 1; its bounding set is final once it runs
-        # systemd, since nspawn drops capabilities before that.
-        awk '/^NSpid:/ { exit !(NF == 3 && $3 == 1) }' "/proc/$child/status" 2>/dev/null &&
-            [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && { leader=$child; return 0; }
-    done
-    return 1
-}
-
-start_container() {
-    boot=$((boot + 1))
-    local cg
-    cgroups=()
-    for cg in $(cgroup_roots); do
-        mkdir "$cg/$name" && cgroups+=("$cg/$name")
-    done
-    [ ${#cgroups[@]} -gt 0 ] || fail "no cgroup hierarchy found under /sys/fs/cgroup"
-    # A mount namespace of its own, so that nothing it mounts is seen here or
-    # outlives it; a /run of its own for nspawn's bookkeeping; cgroups of its
-    # own, as systemd would give it.
-    unshare --mount --propagation private -- sh -c '
-        mount -t tmpfs -o mode=0755 stage-run /run || exit 1
-        nspawn=$1 root=$2 name=$3
-        shift 3
-        for cg in "$@"; do echo $$ >"$cg/cgroup.procs" || exit 1; done
-        export LD_LIBRARY_PATH=$nspawn_lib
-        exec "$nspawn" --boot --directory="$root" --machine="$name" \
-            --private-network --register=no --keep-unit --resolv-conf=off --timezone=off \
-            --console=pipe --drop-capability=CAP_SYS_TIME
-    ' stage "$nspawn_bin" "$croot" "$name" "${cgroups[@]}" </dev/null >"$run/console-$boot.log" 2>&1 &
-    nspawn_pid=$!
-    wait_until 60 "container leader running systemd" find_leader
-    # Nothing runs inside before this check.
-    local bounding
-    bounding=$(awk '/^CapBnd:/ {print $2}' "/proc/$leader/status")
-    (((16#$bounding >> cap_sys_time) & 1)) &&
-        fail "the container's PID 1 has CAP_SYS_TIME in its bounding set ($bounding)"
-    ok "boot $boot: the container's PID 1 ($leader) has no CAP_SYS_TIME (CapBnd $bounding)"
-    wait_until 120 "finished boot" booted
-    ok "boot $boot: systemd $(inside systemctl --version | awk 'NR == 1 {print $2}') is $(inside systemctl is-system-running || true)"
-}
-booted() {
-    local state
-    state=$(inside_timeout=60 inside systemctl is-system-running --wait 2>/dev/null) || true
-    [ "$state" = running ] || [ "$state" = degraded ]
-}
-
-stop_container() {
-    [ -n "$nspawn_pid" ] || return 0
-    local i
-    if kill -0 "$nspawn_pid" 2>/dev/null; then
-        # SIGRTMIN+4 asks systemd to power off.
-        [ -n "$leader" ] && kill -s RTMIN+4 "$leader" 2>/dev/null
-        for i in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    if kill -0 "$nspawn_pid" 2>/dev/null; then
-        echo "systemd stage: the container did not power off; killing it" >&2
-        kill -s KILL "$leader" "$nspawn_pid" 2>/dev/null
-    fi
-    local status=0
-    wait "$nspawn_pid" || status=$?
-    nspawn_pid= leader=
-    local cg
-    for cg in "${cgroups[@]}"; do
-        for i in $(seq 50); do
-            [ -d "$cg" ] || break
-            find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || sleep 0.1
-        done
-    done
-    cgroups=()
-    return $status
-}
+run=$out/run
+logs=$run
+croot=$run/root
+bg_jobs=()
+host_record
 
 cleanup() {
     local status=$? job
@@ -207,37 +87,15 @@ cleanup() {
     stop_container
     for job in "${bg_jobs[@]}"; do kill "$job" 2>/dev/null; wait "$job" 2>/dev/null; done
     phase ""
-    echo
-    echo "--- the machine after the stage"
-    local problems=0 after
-    after=$(host_state)
-    if [ "$after" != "$host_before" ]; then
-        echo "systemd stage: the machine changed (mounts or enabled services):" >&2
-        diff <(echo "$host_before") <(echo "$after") >&2
-        problems=1
-    fi
-    local removed
-    removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
-    [ -z "$removed" ] || { echo "systemd stage: packages removed: $removed" >&2; problems=1; }
-    if [ -n "${croot:-}" ]; then
-        local p
-        for p in /proc/[0-9]*; do
-            [[ "$(readlink "$p/root" 2>/dev/null)" == "$croot"* ]] &&
-                { echo "systemd stage: process left in the container: ${p#/proc/}" >&2; problems=1; }
-        done
-    fi
-    for cg in $(cgroup_roots); do
-        [ ! -e "$cg/$name" ] || { echo "systemd stage: cgroup left: $cg/$name" >&2; problems=1; }
-    done
-    local drift=$(($(clock_offset_cs) - clock_before))
-    ((drift < 100 && drift > -100)) ||
-        { echo "systemd stage: the clock moved by ${drift}0 ms" >&2; problems=1; }
-    if [ $problems = 0 ]; then
+    printf '\n--- the machine after the stage\n'
+    if host_unchanged; then
         ok "no mount, cgroup, process, enabled service or clock step left; no package removed"
+    else
+        echo "systemd stage: FAILED: the machine is not as it was" >&2
+        status=1
     fi
     printf '%s\n' "${phase_log[@]}"
     printf '%6.1f s  the whole stage\n' "$((($(date +%s%N) - stage_t0) / 1000000))e-3"
-    [ $status = 0 ] && [ $problems = 1 ] && status=1
     [ $status = 0 ] && echo "systemd stage: all checks passed"
     exit $status
 }
@@ -246,63 +104,15 @@ set -E
 trap 'fail "line ${BASH_LINENO[0]}: $BASH_COMMAND"' ERR
 trap 'echo "systemd stage: interrupted" >&2; exit 130' INT TERM HUP
 
-# --- systemd-nspawn, unpacked into the build tree and not installed, since
-# its package ships services; beside it the libsystemd-shared of its version.
 phase "systemd-nspawn"
 mkdir -p "$out/cache"
-nspawn_tree=$out/cache/systemd-container
-nspawn_bin=$nspawn_tree/usr/bin/systemd-nspawn
-export nspawn_lib=$nspawn_tree/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)/systemd
-if [ ! -x "$nspawn_bin" ]; then
-    rm -rf "$nspawn_tree" "$out/cache/debs"
-    mkdir -p "$out/cache/debs"
-    (cd "$out/cache/debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null 2>&1) ||
-        { apt-get update -qq && (cd "$out/cache/debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null); } ||
-        fail "cannot download systemd-container and libsystemd-shared"
-    for p in "$out"/cache/debs/*.deb; do dpkg-deb -x "$p" "$nspawn_tree"; done
-    # Their libraries (ordinary library packages, no service) where missing.
-    libs=$(for p in "$out"/cache/debs/*.deb; do dpkg-deb -f "$p" Depends | tr ',' '\n'; done |
-        sed -E 's/^ *//; s/[ |(].*//' | grep -E '^lib' | grep -vx libsystemd-shared | sort -u)
-    missing=$(for l in $libs; do dpkg-query -W -f '${db:Status-Abbrev}' "$l" 2>/dev/null | grep -q '^.i' || echo "$l"; done)
-    if [ -n "$missing" ]; then
-        plan=$(apt-get -s install --no-install-recommends $missing)
-        grep -q '^Remv' <<<"$plan" && fail "installing $missing would remove packages: $(grep '^Remv' <<<"$plan")"
-        apt-get install -y -qq --no-install-recommends $missing >/dev/null
-    fi
-    rm -rf "$out/cache/debs"
-fi
-LD_LIBRARY_PATH=$nspawn_lib "$nspawn_bin" --version | head -n 1 ||
-    { rm -rf "$nspawn_tree"; fail "the unpacked systemd-nspawn does not run"; }
+fetch_nspawn "$out/cache/systemd-container"
 
-# --- the container's root, bootstrapped once and cached: keyed on what it
-# holds, nothing of this machine's. The mirror is the one apt is set up with.
 phase "container root ($suite, $arch)"
-key=$(echo "$suite $arch minbase $container_packages" | sha256sum | cut -c1-16)
-rootfs_tar=$out/cache/rootfs-$suite-$arch-$key.tar
-if [ ! -f "$rootfs_tar" ]; then
-    mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
-        awk -v suite="$suite" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
-    [ -n "$mirror" ] || fail "no apt source for $suite main (see /etc/apt/sources.list*)"
-    echo "debootstrap $suite from $mirror"
-    rm -rf "$out/bootstrap"
-    # Its own mount namespace: the mounts it makes die with it, even half-way.
-    unshare --mount --propagation private -- debootstrap --variant=minbase \
-        --include="$container_packages" "$suite" "$out/bootstrap" "$mirror" >"$out/debootstrap.log" 2>&1 ||
-        { tail -n 20 "$out/debootstrap.log" >&2; fail "debootstrap failed (log: $out/debootstrap.log)"; }
-    # What it copied from this machine goes: the container resolves names
-    # from its hosts file alone, and names itself.
-    : >"$out/bootstrap/etc/resolv.conf"
-    echo kelvo-stage >"$out/bootstrap/etc/hostname"
-    rm -f "$out"/bootstrap/var/cache/apt/archives/*.deb
-    tar -C "$out/bootstrap" -cf "$rootfs_tar.part" . && mv "$rootfs_tar.part" "$rootfs_tar"
-    rm -rf "$out/bootstrap"
-else
-    echo "cached: $(basename "$rootfs_tar")"
-fi
+bootstrap_root "$out/cache" "$suite" "$container_packages"
 
 # --- the package and the fake server
 phase "the package and the fake server"
-run=$out/run
 rm -rf "$run"
 mkdir -p "$run"
 if [ -z "$deb" ]; then
@@ -323,7 +133,6 @@ g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedan
     "$src/tests/fake_ntp_server.cpp" "$src/src/ntp_packet.cpp" -o "$run/container_ntp_server"
 
 phase "the container's root"
-croot=$run/root
 mkdir "$croot"
 tar -C "$croot" -xf "$rootfs_tar"
 mkdir -p "$croot/opt/kelvo-stage"
@@ -362,8 +171,10 @@ journal_count() { journal | grep -cxF -- "$1" || true; }
 # server_event request|reply N: the monotonic time (us) of the Nth one, from 1.
 server_event() { awk -v kind="$1" -v n="$2" '$1 == kind && ++seen == n { print $3; exit }' "$server_log"; }
 server_count() { awk -v kind="$1" '$1 == kind' "$server_log" | wc -l; }
+journal_has_prefix() { journal | grep -qF -- "$1"; }
 journal_has() { [ "$(journal_count "$1")" -ge "$2" ]; }
 server_has() { [ "$(server_count "$1")" -ge "$2" ]; }
+is_pid() { [[ $1 =~ ^[1-9][0-9]*$ ]] || fail "no main PID: '$1'"; }
 is_state() { [ "$(prop "$unit" ActiveState)" = "$1" ]; }
 main_pid_is_new() { local p; p=$(prop "$unit" MainPID); [ "$p" != 0 ] && [ "$p" != "$1" ] && is_state active; }
 in_auto_restart() { [ "$(prop "$unit" SubState)" = auto-restart ]; }
@@ -387,7 +198,7 @@ inside apt-get install -y -q --no-install-recommends "$cdeb" >"$run/install.log"
 ok "installed $(inside dpkg-query -W -f '${Package} ${Version}' kelvo-ntpdate)"
 [ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after install"
 ok "$unit is enabled after install"
-[ "$(prop "$unit" ConditionTimestampMonotonic)" != 0 ] || fail "the package did not start $unit"
+[ "$(prop "$unit" ConditionTimestampMonotonic)" -gt 0 ] || fail "the package did not start $unit"
 inside systemctl start "$unit" || fail "systemctl start of the skipped $unit failed"
 [ "$(prop "$unit" ConditionResult)" = no ] || fail "ConditionResult is not 'no'"
 is_state inactive || fail "$unit is $(prop "$unit" ActiveState), not inactive"
@@ -439,20 +250,24 @@ echo "    from the start (us): request +$((request_us - start_us)), reply +$((re
 ((start_us < request_us && reply_us <= active_us)) || fail "$unit became active before the first reply"
 ok "active only after the first exchange ($((active_us - reply_us)) us after the reply)"
 main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
 inside cat "/proc/$main_pid/status" >"$run/daemon-status.txt"
 for set in CapPrm CapEff CapBnd CapAmb; do
     value=$(awk -v set="$set:" '$1 == set {print $2}' "$run/daemon-status.txt")
+    [[ $value =~ ^[0-9a-f]{16}$ ]] || fail "no $set in the daemon's status: '$value'"
     (((16#$value >> cap_sys_time) & 1)) && fail "the daemon has CAP_SYS_TIME in $set ($value)"
 done
 uid=$(awk '$1 == "Uid:" {print $2}' "$run/daemon-status.txt")
-[ "$uid" != 0 ] || fail "the daemon runs as root"
+[[ $uid =~ ^[1-9][0-9]*$ ]] || fail "the daemon runs as uid '$uid'"
 ok "the daemon (PID $main_pid) runs as uid $uid, with CAP_SYS_TIME in none of its capability sets"
-wait_until 10 "refused step in the journal" journal_has "$clock_refused" 1
-! journal | grep -qF 'Numerical argument out of domain' || fail "the system-call filter refused a call"
+wait_until 10 "failed step in the journal" journal_has_prefix "${clock_refused%:*}: "
+! journal | grep -qF "$filter_refused" || fail "the system-call filter refused a call: $(journal | grep -F "$filter_refused")"
+journal_has "$clock_refused" 1 || fail "the step failed otherwise: $(journal | grep -F "${clock_refused%:*}")"
 ok "the step was tried and refused by the missing capability: \"$clock_refused\""
 
 phase "a second exchange, woken by SIGUSR1, under strace"
 main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
 # glibc's settimeofday is the clock_settime system call.
 (
     trap - ERR
@@ -491,10 +306,12 @@ ok "stopped with status 1, result success; $pid_dir with the PID file is gone"
 phase "kill -9: restarted after RestartSec"
 inside systemctl start "$unit" || fail "systemctl start failed"
 main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
 inside sh -c 'kill -KILL "$1"' kill "$main_pid"
 wait_until 10 "auto-restart after kill -9" in_auto_restart
 [ "$(prop "$unit" Result)" = signal ] || fail "result after kill -9: $(prop "$unit" Result)"
 exit_us=$(prop "$unit" ExecMainExitTimestampMonotonic)
+[ "$exit_us" -gt 0 ]
 wait_until 30 "restart after kill -9" main_pid_is_new "$main_pid"
 gap_us=$(($(prop "$unit" ExecMainStartTimestampMonotonic) - exit_us))
 ((gap_us >= restart_sec * 1000000)) || fail "restarted ${gap_us} us after the kill, before RestartSec=$restart_sec"
@@ -503,6 +320,7 @@ ok "killed, restarted $((gap_us / 1000)) ms later (RestartSec=$restart_sec) as P
 
 phase "hard failure (status 2): restarted"
 main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
 inside systemctl stop stage-ntp-server.service
 inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
 wait_until 15 "auto-restart after a hard failure" in_auto_restart
@@ -522,6 +340,7 @@ in_auto_restart && fail "the refused start (status $(prop "$unit" ExecMainStatus
 is_state failed || fail "the refused start left $unit $(prop "$unit" ActiveState)"
 [ "$(prop "$unit" ExecMainStatus)" = 255 ] || fail "status of the refused start: $(prop "$unit" ExecMainStatus)"
 refused_start=$(prop "$unit" ExecMainStartTimestampMonotonic)
+[ "$refused_start" -gt 0 ]
 sleep $((restart_sec + 3))
 is_state failed && [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = "$refused_start" ] ||
     fail "the refused start was retried"
@@ -551,6 +370,7 @@ ok "started at boot; time-sync.target reached $(((sync_us - reply_us) / 1000)) m
 
 phase "upgrade: the service is restarted"
 main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
 inside apt-get install -y -q --reinstall "$cdeb" >"$run/reinstall.log" 2>&1 ||
     { tail -n 20 "$run/reinstall.log" >&2; fail "apt-get install --reinstall failed"; }
 wait_until 30 "restart on upgrade" main_pid_is_new "$main_pid"
