@@ -127,7 +127,7 @@ if [ -z "$deb" ]; then
 fi
 [ -f "$deb" ] || fail "no package: $deb"
 deb=$(realpath "$deb")
-echo "package: $(basename "$deb")"
+echo "package: $(basename "$deb"), sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
 g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedantic -Werror \
     -static -pthread -I"$src/src" -I"$src/tests" "$src/tests/container_ntp_server.cpp" \
     "$src/tests/fake_ntp_server.cpp" "$src/src/ntp_packet.cpp" -o "$run/container_ntp_server"
