@@ -67,6 +67,19 @@ protected:
         return *daemon;
     }
 
+    // As start(), with "NAME=VALUE" entries added to the daemon's environment.
+    daemon_process &start_with_env(const std::vector<std::string> &env, std::string fake_time = "")
+    {
+        daemon.reset();
+        std::filesystem::remove(pid_path());
+        runs_.push_back(std::make_unique<temp_dir>());
+        daemon = std::make_unique<daemon_process>(runs_.back()->path(), std::move(fake_time),
+                                                  std::vector<std::string>{},
+                                                  test_build::daemon_path,
+                                                  std::vector<std::string>{}, env);
+        return *daemon;
+    }
+
     // A further process beside the running daemon; the caller owns it.
     std::unique_ptr<daemon_process> spawn(std::string fake_time = "",
                                           std::vector<std::string> args = {},

@@ -40,7 +40,8 @@ temp_dir::~temp_dir()
 
 daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
                                std::vector<std::string> args, const char *executable,
-                               const std::vector<std::string> &wrapper)
+                               const std::vector<std::string> &wrapper,
+                               const std::vector<std::string> &extra_env)
     : out_path_(work_dir / "stdout"), err_path_(work_dir / "stderr"),
       log_path_(work_dir / "clock.log")
 {
@@ -71,6 +72,7 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
     env_text.push_back("KELVO_CLOCK_LOG=" + log_path_.string());
     if (!fake_time.empty())
         env_text.push_back("KELVO_FAKE_TIME=" + fake_time);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> envp;
     for (auto &entry : env_text)
         envp.push_back(entry.data());

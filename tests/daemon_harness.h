@@ -32,10 +32,12 @@ class daemon_process {
 public:
     // `fake_time`: "SEC[.USEC]" freezes the daemon's clock there; empty: real time.
     // `wrapper`: a command that runs the daemon, such as valgrind.
+    // `extra_env`: "NAME=VALUE" entries for the daemon, such as the interception's switches.
     explicit daemon_process(const std::filesystem::path &work_dir, std::string fake_time = "",
                             std::vector<std::string> args = {},
                             const char *executable = test_build::daemon_path,
-                            const std::vector<std::string> &wrapper = {});
+                            const std::vector<std::string> &wrapper = {},
+                            const std::vector<std::string> &extra_env = {});
     ~daemon_process();
     daemon_process(const daemon_process &) = delete;
     daemon_process &operator=(const daemon_process &) = delete;
