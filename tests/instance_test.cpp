@@ -180,12 +180,18 @@ TEST_F(instance, RefusedStartTellsTheLocalTime)
         EXPECT_EQ(d.out(), c.line);
     }
 
-    // On the running clock: the moment of the start, in local time.
+    // On the running clock: the moment of the start, in local time. The fine
+    // clock, as the daemon's reads it: time() may lag it by a tick.
     const scoped_time_zone zone("EST5");
-    const time_t before = time(nullptr);
+    const auto fine_now = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
+    const time_t before = fine_now();
     auto &d = start_keeping_pid_file();
     EXPECT_EQ(d.wait_exit(5s), 255);
-    const time_t after = time(nullptr);
+    const time_t after = fine_now();
     std::vector<std::string> expected;
     for (time_t t = before; t <= after; ++t)
         expected.push_back(local_ctime(t) + " Already running status.\n");
