@@ -22,7 +22,7 @@ shopt -u patsub_replacement 2>/dev/null || true
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 list=$root/scripts/mutants.txt
-m32=0 worktree=0 check_only=0 keep=0 exclude=
+m32=0 worktree=0 check_only=0 keep=0 exclude=''
 jobs=$(($(nproc) / 4))
 selected=()
 while [ $# -gt 0 ]; do
@@ -52,7 +52,7 @@ trap 'exit 2' INT TERM
 
 # The mutants, one folder each: file, desc, and per hunk N.find and N.repl.
 parse_list() {
-    local n=0 hunk=0 state= line
+    local n=0 hunk=0 state='' line
     while IFS= read -r line || [ -n "$line" ]; do
         case $line in
         '@ '*)
@@ -65,12 +65,12 @@ parse_list() {
             [ "$state" = find ] || { hunk=$((hunk + 1)); : >"$work/m/$n/$hunk.repl"; }
             [ -s "$work/m/$n/$hunk.find" ] && printf '\n' >>"$work/m/$n/$hunk.find"
             printf '%s' "${line#-}" >>"$work/m/$n/$hunk.find"
-            state=find
+            state='find'
             ;;
         +*)
             [ "$state" = repl ] && printf '\n' >>"$work/m/$n/$hunk.repl"
             printf '%s' "${line#+}" >>"$work/m/$n/$hunk.repl"
-            state=repl
+            state='repl'
             ;;
         esac
     done <"$list"
@@ -104,7 +104,7 @@ copy_tree() {
     mkdir -p "$1"
     if [ "$worktree" = 1 ]; then
         (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-            xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' copy |
+            xargs -0 sh -c 'for f; do if [ -e "$f" ]; then printf "%s\0" "$f"; fi; done' copy |
             tar --null -T - -cf -) | tar -xf - -C "$1"
     else
         git -C "$root" archive HEAD | tar -xf - -C "$1"
@@ -181,7 +181,7 @@ worker() { # worker W: takes the next unclaimed mutant until none is left
 
 count=$(parse_list)
 [ "$count" -gt 0 ] || { echo "no mutants in $list" >&2; exit 2; }
-if [ ${#selected[@]} -gt 0 ]; then todo=("${selected[@]}"); else todo=($(seq 1 "$count")); fi
+if [ ${#selected[@]} -gt 0 ]; then todo=("${selected[@]}"); else mapfile -t todo < <(seq 1 "$count"); fi
 
 copy_tree "$work/pristine"
 stale=0
