@@ -24,6 +24,24 @@ std::string fake_time(std::int64_t sec, int usec = 0)
 
 using exchange = daemon_test;
 
+// The first exchange's outcome: one step to `expected`; or, with nullopt, no
+// step and the reply wait waited out to its end, as for any dropped reply.
+void expect_first_exchange(daemon_process &d, const std::optional<received_request> &request,
+                           std::optional<std::int64_t> expected)
+{
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    if (expected) {
+        EXPECT_EQ(d.steps(), (std::vector<clock_step>{{*expected, 0}}));
+    } else {
+        EXPECT_TRUE(d.steps().empty());
+        EXPECT_GE(std::chrono::steady_clock::now() - request->at,
+                  std::chrono::seconds(test_build::reply_wait_s) - 100ms);
+    }
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.err(), "");
+}
+
 } // namespace
 
 TEST_F(exchange, GuardsAreInPlace)
@@ -247,17 +265,8 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
         SCOPED_TRACE(c.name);
         server().answer_with({c.answer});
         auto &d = start(fake_time(c.local));
-        const auto request = server().wait_request(server().request_count(), 5s);
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        if (c.expected) {
-            EXPECT_EQ(d.steps(), (std::vector<clock_step>{{*c.expected, 0}}));
-        } else {
-            EXPECT_TRUE(d.steps().empty());
-            // Dropped like any invalid reply: the wait went on to its end.
-            EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
-        }
-        EXPECT_TRUE(d.running());
-        EXPECT_EQ(d.err(), "");
+        expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
+                              c.expected);
     }
 }
 
@@ -275,16 +284,8 @@ TEST_F(exchange, ShortDatagramsAreDroppedAndAGenuineReplyStillCounts)
             server().answer_with(genuine_follows ? std::vector{forged, forged, genuine}
                                                  : std::vector{forged, forged});
             auto &d = start(fake_time(y2026));
-            const auto request = server().wait_request(server().request_count(), 5s);
-            ASSERT_TRUE(d.wait_sleeps(1, 5s));
-            if (genuine_follows) {
-                EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 50, 0}}));
-            } else {
-                EXPECT_TRUE(d.steps().empty());
-                EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
-            }
-            EXPECT_TRUE(d.running());
-            EXPECT_EQ(d.err(), "");
+            expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
+                                  genuine_follows ? std::optional(y2026 + 50) : std::nullopt);
         }
     }
 }

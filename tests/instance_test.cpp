@@ -282,43 +282,27 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
     }
 }
 
-TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnce)
-{
-    for (const int sig : {SIGUSR1, SIGUSR2}) {
-        SCOPED_TRACE(signal_name(sig));
-        server().answer_with({scripted_reply{}});
-        const std::size_t base = server().request_count();
-        auto &d = start();
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        std::this_thread::sleep_for(interval_ms() / 4);
-        const auto sent = std::chrono::steady_clock::now();
-        d.send_signal(sig);
-        const auto woken = server().wait_request(base + 1, 5s);
-        ASSERT_TRUE(woken);
-        EXPECT_LT(woken->at - sent, 500ms);
-        // Then a full interval before the next.
-        const auto next = server().wait_request(base + 2, interval_ms() + 5s);
-        ASSERT_TRUE(next);
-        EXPECT_GE(next->at - woken->at, interval_ms() - 100ms);
-        EXPECT_TRUE(d.running());
-        EXPECT_TRUE(std::filesystem::exists(pid_path()));
-    }
-}
-
-TEST_F(instance, WokenLateInTheSleepAFullIntervalFollows)
+TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnceThenAFullInterval)
 {
     const std::string full_sleep = "sleep " + std::to_string(test_build::poll_interval_s);
-    for (const int sig : {SIGUSR1, SIGUSR2}) {
-        SCOPED_TRACE(signal_name(sig));
+    struct case_t {
+        int sig;
+        int quarters_in; // how far into the sleep the signal comes
+    };
+    // Three quarters in, less than a second of the sleep is left: a daemon
+    // that slept only the rest afterwards would show a short gap.
+    const case_t cases[] = {{SIGUSR1, 1}, {SIGUSR2, 1}, {SIGUSR1, 3}, {SIGUSR2, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(signal_name(c.sig)) + ", " + std::to_string(c.quarters_in) +
+                     " quarters into the sleep");
         server().answer_with({scripted_reply{}});
         const std::size_t base = server().request_count();
         auto &d = start();
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        // Three quarters in, less than a second of the sleep is left.
-        std::this_thread::sleep_for(interval_ms() * 3 / 4);
+        std::this_thread::sleep_for(interval_ms() * c.quarters_in / 4);
         ASSERT_EQ(server().request_count(), base + 1) << "the first sleep is already over";
         const auto sent = std::chrono::steady_clock::now();
-        d.send_signal(sig);
+        d.send_signal(c.sig);
         const auto woken = server().wait_request(base + 1, 5s);
         ASSERT_TRUE(woken);
         EXPECT_LT(woken->at - sent, 500ms);
@@ -331,6 +315,7 @@ TEST_F(instance, WokenLateInTheSleepAFullIntervalFollows)
             }
         }
         EXPECT_TRUE(d.running());
+        EXPECT_TRUE(std::filesystem::exists(pid_path()));
     }
 }
 
