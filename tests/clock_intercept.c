@@ -17,11 +17,15 @@
  *                               single-instance check and the PID file
  *   KELVO_FAIL_SOCKET=ERRNO     every socket() fails with that errno number,
  *                               as on a process out of descriptors
+ *   KELVO_SIGNAL_AT_CREATE=N:PATH  signal N is raised the moment an open()
+ *                               creates PATH: a signal that lands between
+ *                               the PID file and the daemon's handlers
  *
  * A step moves the fake clock, as it would move a real one.
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -257,6 +261,13 @@ static int slow_check_open(const char *path, int flags, va_list args)
     if (slow != NULL && strcmp(path, slow) == 0 && (flags & O_ACCMODE) == O_RDONLY) {
         struct timespec pause = {0, 300000000};
         nanosleep(&pause, NULL);
+    }
+    const char *at_create = getenv("KELVO_SIGNAL_AT_CREATE");
+    if (at_create != NULL && fd >= 0 && (flags & O_CREAT) != 0) {
+        char *target = NULL;
+        const long sig = strtol(at_create, &target, 10);
+        if (*target == ':' && strcmp(path, target + 1) == 0)
+            raise((int)sig);
     }
     errno = saved;
     return fd;

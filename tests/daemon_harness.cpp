@@ -49,7 +49,11 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
     std::vector<std::string> argv_text;
     if (geteuid() == 0) {
         // Even a missed interception cannot step the machine's clock.
-        argv_text = {"/usr/bin/setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time"};
+        // File modes then bind the daemon as they bind any other user.
+        const std::string caps = options.file_modes_bind_root
+                                     ? "-sys_time,-dac_override,-dac_read_search"
+                                     : "-sys_time";
+        argv_text = {"/usr/bin/setpriv", "--bounding-set=" + caps, "--inh-caps=" + caps};
     }
     // env sets the preload for the daemon alone, not for setpriv, which may
     // be of another word size than a 32-bit daemon.
@@ -76,6 +80,10 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
         env_text.emplace_back("KELVO_CLOCK_REFUSE=1");
     if (options.slow_single_instance_check)
         env_text.push_back(std::string("KELVO_SLOW_CHECK=") + test_build::pid_file);
+    if (options.signal_at_pid_file_creation != 0)
+        env_text.push_back("KELVO_SIGNAL_AT_CREATE=" +
+                           std::to_string(options.signal_at_pid_file_creation) + ":" +
+                           test_build::pid_file);
     env_text.insert(env_text.end(), options.extra_env.begin(), options.extra_env.end());
     std::vector<char *> envp;
     for (auto &entry : env_text)

@@ -35,6 +35,8 @@ struct launch_options {
     bool stderr_to_broken_pipe = false;
     std::vector<int> pending_signals;     // blocked and already pending at exec
     bool slow_single_instance_check = false; // 300 ms between check and PID file
+    int signal_at_pid_file_creation = 0;  // raised in the daemon as it creates the PID file
+    bool file_modes_bind_root = false;    // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
     bool clock_refuses = false;           // every clock setting fails with EPERM
     std::vector<std::string> extra_env;   // "NAME=VALUE" entries for the daemon
 };

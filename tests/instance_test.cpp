@@ -375,25 +375,32 @@ TEST_F(instance, HardFailureRemovesThePidFile)
 
 TEST_F(instance, SignalsThatComeBeforeTheHandlersAreHandledAsUsual)
 {
-    // Blocked and pending when the daemon starts: they reach it the moment
-    // its handlers are in place, as a signal in the start-up window would.
-    for (const int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
-        SCOPED_TRACE(signal_name(sig));
-        server().answer_with({scripted_reply{}});
-        launch_options options;
-        options.pending_signals = {sig};
-        auto &d = start_with(options);
-        if (sig == SIGTERM || sig == SIGINT) {
-            EXPECT_EQ(d.wait_exit(5s), 1) << "killed by signal " << d.term_signal();
-            EXPECT_FALSE(std::filesystem::exists(pid_path()));
-        } else {
-            ASSERT_TRUE(d.wait_sleeps(1, 5s));
-            EXPECT_TRUE(d.running());
-            EXPECT_EQ(read_file(pid_path()), std::to_string(d.pid()));
-            // The inherited mask is cleared: a stop signal now ends it.
-            d.send_signal(SIGTERM);
-            EXPECT_EQ(d.wait_exit(5s), 1);
-            EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    // Blocked and pending when the daemon starts, from a parent that blocked
+    // them; or sent the moment the PID file is created, before the handlers
+    // are in place. Either way they reach it once its handlers are in place.
+    for (const bool at_creation : {false, true}) {
+        for (const int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
+            SCOPED_TRACE(std::string(signal_name(sig)) +
+                         (at_creation ? " as the PID file is created" : " pending at start"));
+            server().answer_with({scripted_reply{}});
+            launch_options options;
+            if (at_creation)
+                options.signal_at_pid_file_creation = sig;
+            else
+                options.pending_signals = {sig};
+            auto &d = start_with(options);
+            if (sig == SIGTERM || sig == SIGINT) {
+                EXPECT_EQ(d.wait_exit(5s), 1) << "killed by signal " << d.term_signal();
+                EXPECT_FALSE(std::filesystem::exists(pid_path()));
+            } else {
+                ASSERT_TRUE(d.wait_sleeps(1, 5s));
+                EXPECT_TRUE(d.running());
+                EXPECT_EQ(read_file(pid_path()), std::to_string(d.pid()));
+                // Unblocked again, an inherited mask too: a stop signal ends it.
+                d.send_signal(SIGTERM);
+                EXPECT_EQ(d.wait_exit(5s), 1);
+                EXPECT_FALSE(std::filesystem::exists(pid_path()));
+            }
         }
     }
 }
@@ -433,12 +440,35 @@ TEST_F(instance, OfTwoStartsAtTheSameMomentOnlyOneRuns)
 TEST_F(instance, FifoAtThePidFilePathDoesNotHangTheStart)
 {
     server();
-    ASSERT_EQ(mkfifo(pid_path().c_str(), 0644), 0);
-    auto &d = start_keeping_pid_file();
-    EXPECT_EQ(d.wait_exit(5s), 255);
-    EXPECT_TRUE(is_refused_line(d.out())) << d.out();
-    EXPECT_TRUE(S_ISFIFO(stat_of(pid_path()).st_mode));
-    EXPECT_EQ(server().request_count(), 0U);
+    // Readable, it is another instance's; unreadable, it is taken over, and
+    // opening it to write finds no reader.
+    const std::string no_reader = "kelvo_ntpdate: cannot create " + pid_path().string() +
+                                  ": No such device or address\n";
+    struct case_t {
+        const char *name;
+        mode_t mode;
+        int status;
+        bool refused_line;
+        std::string err;
+    };
+    const case_t cases[] = {
+        {"readable", 0644, 255, true, ""},
+        {"unreadable", 0200, 2, false, no_reader},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pid_path());
+        ASSERT_EQ(mkfifo(pid_path().c_str(), 0), 0);
+        ASSERT_EQ(chmod(pid_path().c_str(), c.mode), 0);
+        launch_options options;
+        options.file_modes_bind_root = true;
+        auto d = spawn("", {}, test_build::daemon_path, {}, options);
+        EXPECT_EQ(d->wait_exit(5s), c.status);
+        EXPECT_EQ(is_refused_line(d->out()), c.refused_line) << d->out();
+        EXPECT_EQ(d->err(), c.err);
+        EXPECT_TRUE(S_ISFIFO(stat_of(pid_path()).st_mode));
+        EXPECT_EQ(server().request_count(), 0U);
+    }
 }
 
 TEST_F(instance, ClosedStandardDescriptorsAreHeldOnDevNull)
