@@ -3,6 +3,7 @@
 # unit (systemd-analyze verify), the man page (mandoc lint) and the Debian
 # package (cpack, then dpkg-deb).
 # Usage: check_dist.sh BUILD_DIR   (configured with -DCMAKE_INSTALL_PREFIX=/usr)
+# SYSTEMD_ANALYZE names the systemd-analyze to run, if not the one on PATH.
 set -euo pipefail
 build=$1
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
@@ -27,7 +28,7 @@ grep -qx "ExecStart=$prefix/sbin/kelvo_ntpdate" "$unit" || fail "ExecStart does 
 mkdir "$work/unit"
 sed "s|^ExecStart=.*|ExecStart=$binary|" "$unit" >"$work/unit/kelvo-ntpdate.service"
 # It warns about directives it ignores and still exits 0: any output fails.
-report=$(systemd-analyze verify --man=no "$work/unit/kelvo-ntpdate.service" 2>&1) ||
+report=$("${SYSTEMD_ANALYZE:-systemd-analyze}" verify --man=no "$work/unit/kelvo-ntpdate.service" 2>&1) ||
     fail "systemd-analyze verify failed: $report"
 [ -z "$report" ] || fail "systemd-analyze verify: $report"
 echo "ok: systemd-analyze verify"
