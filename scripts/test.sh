@@ -138,6 +138,7 @@ finish() {
     stage "machine state before and after the run"
     bash "$root/scripts/machine_state.sh" compare "$state" || [ "$status" != 0 ] || status=1
     rm -rf "${temp_dirs[@]}"
+    [ "$status" != 0 ] || stage "all checks passed"
     exit "$status"
 }
 trap finish EXIT
@@ -215,5 +216,3 @@ done
 
 stage "footprint benchmark (figures are printed, never asserted)"
 KELVO_CHRONYD=$chronyd bash "$root/bench/run.sh"
-
-stage "all checks passed"
