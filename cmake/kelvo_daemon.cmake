@@ -8,10 +8,33 @@ function(kelvo_strict_flags target)
   endif()
 endfunction()
 
-function(kelvo_check_setting name value regex)
+function(kelvo_check_setting name value regex what)
   if(NOT "${value}" MATCHES "${regex}")
-    message(FATAL_ERROR "${name}='${value}' is not valid")
+    message(FATAL_ERROR "${name}='${value}' is not valid: ${what}")
   endif()
+endfunction()
+
+# A whole number from 1 to `max`. Ten digits at most before comparing, so that
+# no long number reaches CMake's floating-point comparison.
+function(kelvo_check_range name value max unit)
+  if(NOT "${value}" MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$"
+     OR value GREATER max)
+    message(FATAL_ERROR "${name}='${value}' is out of range: ${unit} from 1 to ${max}")
+  endif()
+endfunction()
+
+# Each value quoted by the caller: a ';' in a setting stays in it, and fails.
+function(kelvo_check_settings server port reply_wait poll_interval pid_file)
+  kelvo_check_setting(KELVO_NTP_SERVER "${server}" "^[A-Za-z0-9.-]+$"
+    "a host name of letters, digits, dots and hyphens")
+  kelvo_check_range(KELVO_NTP_PORT "${port}" 65535 "a UDP port")
+  # The wait becomes poll()'s timeout in milliseconds, a signed int.
+  kelvo_check_range(KELVO_REPLY_WAIT "${reply_wait}" 2147483 "seconds")
+  # The interval is sleep()'s unsigned argument.
+  kelvo_check_range(KELVO_POLL_INTERVAL "${poll_interval}" 4294967295 "seconds")
+  # The path is a C string literal in the generated header.
+  kelvo_check_setting(KELVO_PID_FILE "${pid_file}" "^/[^\"\\\\\n]+$"
+    "an absolute path without quotes, backslashes or newlines")
 endfunction()
 
 # kelvo_add_daemon(target SERVER s PORT p REPLY_WAIT w POLL_INTERVAL i PID_FILE f)
@@ -19,14 +42,11 @@ endfunction()
 # so one build tree can hold daemons built with different settings.
 function(kelvo_add_daemon target)
   cmake_parse_arguments(D "" "SERVER;PORT;REPLY_WAIT;POLL_INTERVAL;PID_FILE" "" ${ARGN})
-  kelvo_check_setting(KELVO_NTP_SERVER "${D_SERVER}" "^[A-Za-z0-9.-]+$")
-  kelvo_check_setting(KELVO_NTP_PORT "${D_PORT}" "^[1-9][0-9]*$")
-  kelvo_check_setting(KELVO_REPLY_WAIT "${D_REPLY_WAIT}" "^[1-9][0-9]*$")
-  kelvo_check_setting(KELVO_POLL_INTERVAL "${D_POLL_INTERVAL}" "^[1-9][0-9]*$")
-  kelvo_check_setting(KELVO_PID_FILE "${D_PID_FILE}" "^/[^\"\\\\]+$")
-  if(D_PORT GREATER 65535)
-    message(FATAL_ERROR "KELVO_NTP_PORT=${D_PORT} is not a UDP port")
+  if(D_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kelvo_add_daemon(${target}): unexpected '${D_UNPARSED_ARGUMENTS}'")
   endif()
+  kelvo_check_settings("${D_SERVER}" "${D_PORT}" "${D_REPLY_WAIT}" "${D_POLL_INTERVAL}"
+    "${D_PID_FILE}")
   set(KELVO_CFG_SERVER "${D_SERVER}")
   set(KELVO_CFG_PORT "${D_PORT}")
   set(KELVO_CFG_REPLY_WAIT "${D_REPLY_WAIT}")
@@ -38,7 +58,8 @@ function(kelvo_add_daemon target)
   add_executable(${target}
     "${PROJECT_SOURCE_DIR}/src/kelvo_ntpdate.cpp"
     "${PROJECT_SOURCE_DIR}/src/ntp_client.cpp"
-    "${PROJECT_SOURCE_DIR}/src/report.cpp")
+    "${PROJECT_SOURCE_DIR}/src/report.cpp"
+    "${PROJECT_SOURCE_DIR}/src/service_notify.cpp")
   target_include_directories(${target} PRIVATE "${config_dir}")
   target_link_libraries(${target} PRIVATE kelvo_core)
   kelvo_strict_flags(${target})

@@ -29,6 +29,16 @@ std::uint32_t be32(const unsigned char *p)
     std::abort();
 }
 
+// The reply's seconds as the first reading at or after the floor, found by
+// trying the eras in turn rather than by modular arithmetic.
+std::int64_t reading_from_floor(std::uint32_t ntp_sec)
+{
+    std::int64_t candidate = std::int64_t{ntp_sec} - std::int64_t{ntp_unix_offset_s};
+    while (candidate < era_floor_unix_s)
+        candidate += std::int64_t{1} << 32;
+    return candidate;
+}
+
 bool independently_valid(const unsigned char *reply, const unsigned char *request)
 {
     const unsigned leap = reply[0] >> 6;
@@ -36,24 +46,10 @@ bool independently_valid(const unsigned char *reply, const unsigned char *reques
     const unsigned stratum = reply[1];
     const bool zero_transmit = be32(reply + 40) == 0 && be32(reply + 44) == 0;
     const bool echoes = std::memcmp(reply + 24, request + 40, 8) == 0;
-    return mode == 4 && leap != 3 && stratum >= 1 && stratum <= 15 && !zero_transmit && echoes;
-}
-
-// The reply's seconds in the era nearest the reference, by trying the eras.
-std::int64_t nearest_era(std::uint32_t ntp_sec, std::int64_t local)
-{
-    const std::int64_t reference = local < era_floor_unix_s ? era_floor_unix_s : local;
-    const std::int64_t base = ntp_sec - std::int64_t{ntp_unix_offset_s};
-    const std::int64_t era = (reference - base) >> 32;
-    std::int64_t best = base + era * (std::int64_t{1} << 32);
-    for (std::int64_t e = era - 1; e <= era + 2; ++e) {
-        const std::int64_t candidate = base + e * (std::int64_t{1} << 32);
-        const std::int64_t d = candidate > reference ? candidate - reference : reference - candidate;
-        const std::int64_t b = best > reference ? best - reference : reference - best;
-        if (d < b || (d == b && candidate < best))
-            best = candidate;
-    }
-    return best;
+    const bool plausible =
+        reading_from_floor(be32(reply + 40)) < era_floor_unix_s + (std::int64_t{1} << 31);
+    return mode == 4 && leap != 3 && stratum >= 1 && stratum <= 15 && !zero_transmit && echoes &&
+           plausible;
 }
 
 } // namespace
@@ -82,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0; // the exchange drops it: nothing is applied
 
     const auto step = clock_step_for(reply, in.local_sec);
-    const std::int64_t server = nearest_era(be32(in.reply + 40), in.local_sec);
+    const std::int64_t server = reading_from_floor(be32(in.reply + 40));
     const std::int64_t diff = server - in.local_sec;
     if (step.has_value() != (diff > 1 || diff < -1))
         fail("stepped within the threshold, or not beyond it");
     if (step && *step != server)
-        fail("step is not the reply's second in the nearest era");
+        fail("step is not the reply's second read from the floor");
     return 0;
 }

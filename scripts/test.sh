@@ -22,10 +22,12 @@ fuzz_seconds=${KELVO_FUZZ_SECONDS:-60}
 # systemd is not installed, systemd-analyze are unpacked into the build tree.
 packages=(
     binutils
+    build-essential
     clang
     clang-tidy
     cmake
     cppcheck
+    debhelper
     dpkg-dev
     g++
     g++-multilib
@@ -34,6 +36,7 @@ packages=(
     libclang-rt-14-dev
     libfaketime
     libgtest-dev
+    lintian
     make
     mandoc
     strace
@@ -203,7 +206,7 @@ clang-tidy --quiet -p "$out/native" "$root"/src/*.cpp
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
     --inline-suppr --quiet -I "$root/src" -I "$out/native/kelvo_ntpdate_config" "$root/src"
 
-stage "install, systemd unit, man page and Debian package"
+stage "install, man page, Debian package (lintian, reproducible) and systemd units"
 configure_build "$out/dist" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
 bash "$root/scripts/check_dist.sh" "$out/dist"
 

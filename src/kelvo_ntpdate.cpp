@@ -2,6 +2,7 @@
 #include "kelvo_config.h"
 #include "ntp_client.h"
 #include "report.h"
+#include "service_notify.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -41,13 +42,37 @@ void handler_init()
         sigaction(sig, &action, nullptr);
 }
 
-// The file's presence is the lock; its content is for the operator. Plain
-// open and write keep stdio and its printf engine out of the daemon's normal
-// path: on small boxes those are pages of memory that nothing else needs.
-bool instance_running()
+sigset_t caught_signals()
 {
-    const unique_fd fd(open(pid_file, O_RDONLY | O_CLOEXEC));
-    return fd.valid();
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT})
+        sigaddset(&set, sig);
+    return set;
+}
+
+// A descriptor among 0, 1 and 2 that the parent left closed would be handed
+// to the PID file or the exchange's socket, and the error lines would go there.
+void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open() takes the lowest free number: this one.
+        const int null_fd = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null_fd > 2)
+            close(null_fd);
+    }
+}
+
+// A write to a pipe that nobody reads fails with EPIPE instead of killing the
+// daemon before it can remove its PID file.
+void ignore_sigpipe()
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 // The process ID in decimal, as "%d" writes it; returns the length.
@@ -71,12 +96,33 @@ void report_already_running()
     printf("%24.24s Already running status.\n", ctime(&now));
 }
 
-bool write_pid_file()
+enum class pid_file_claim { ours, another_instance, failed };
+
+// The file's presence is the lock; its content is for the operator. Plain
+// open and write keep stdio and its printf engine out of the daemon's normal
+// path: on small boxes those are pages of memory that nothing else needs.
+// Non-blocking opens: a FIFO at the path must not hang the start.
+pid_file_claim claim_pid_file()
 {
-    unique_fd fd(open(pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int read_error = 0;
+    {
+        const unique_fd existing(open(pid_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (existing.valid())
+            return pid_file_claim::another_instance;
+        read_error = errno;
+    }
+    // A file that exists but cannot be read is no instance: it is taken over.
+    // Where there was none, the file is created exclusively, so that of two
+    // starts at the same moment only one goes on.
+    const bool absent = read_error == ENOENT;
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (absent ? O_EXCL : O_TRUNC);
+    unique_fd fd(open(pid_file, flags, 0644));
     if (!fd.valid()) {
+        if (absent && errno == EEXIST)
+            return pid_file_claim::another_instance;
         report("cannot create %s: %s", pid_file, strerror(errno));
-        return false;
+        return pid_file_claim::failed;
     }
     char text[24];
     const std::size_t len = format_pid(getpid(), text);
@@ -87,27 +133,46 @@ bool write_pid_file()
     if (error != 0) {
         report("cannot create %s: %s", pid_file, strerror(error));
         (void)unlink(pid_file);
-        return false;
+        return pid_file_claim::failed;
     }
-    return true;
+    return pid_file_claim::ours;
 }
 
 } // namespace
 
 int main(int, char **)
 {
-    if (instance_running()) {
+    open_standard_descriptors();
+    ignore_sigpipe();
+    // Held back until the handlers are in place: a stop or wake signal that
+    // comes in between is then handled as usual, and never kills the daemon
+    // by its default action with the PID file left behind. A mask inherited
+    // from the parent is cleared the same way.
+    const sigset_t caught = caught_signals();
+    sigprocmask(SIG_BLOCK, &caught, nullptr);
+    switch (claim_pid_file()) {
+    case pid_file_claim::another_instance:
         report_already_running();
         return status_already_running;
-    }
-    if (!write_pid_file())
+    case pid_file_claim::failed:
         return status_failed;
+    case pid_file_claim::ours:
+        break;
+    }
     handler_init();
+    sigprocmask(SIG_UNBLOCK, &caught, nullptr);
 
     // Counted from the end of one exchange to the start of the next; a caught
     // signal ends the sleep early and the next one is full length again.
-    while (ntpdate() == exchange_go_on)
+    bool ready_told = false;
+    while (ntpdate() == exchange_go_on) {
+        // Ready once the clock has been tried, whatever came of it.
+        if (!ready_told) {
+            notify_ready();
+            ready_told = true;
+        }
         (void)sleep(poll_interval_s);
+    }
 
     (void)unlink(pid_file);
     return status_failed;

@@ -32,8 +32,11 @@ void rfc1305(const ntp_packet &data)
 {
     if (const auto target = clock_step_for(data, time(nullptr))) {
         const timeval tv{static_cast<time_t>(*target), 0};
-        // Without the privilege the clock simply stays off; nothing to report.
-        (void)settimeofday(&tv, nullptr);
+        // The daemon goes on: the privilege may come back, and the next
+        // exchange tries again. Said once per try, so that a service that
+        // cannot set the clock does not look healthy.
+        if (settimeofday(&tv, nullptr) != 0)
+            report("cannot set the clock: %s", strerror(errno));
     }
 }
 
@@ -108,13 +111,11 @@ int ntpdate()
             report("receive failed: %s", strerror(errno));
             return exchange_stop;
         }
-        if (static_cast<std::size_t>(len) != packet_bytes) {
-            report("short reply (%zd bytes)", len);
-            return exchange_stop;
-        }
-        // Forged, stale or broken replies are dropped quietly; a genuine one
-        // may still follow before the deadline.
-        if (check_reply(packet, request) != reply_verdict::valid)
+        // Short, forged, stale or broken datagrams are dropped quietly: anyone
+        // who guesses the port can send one, and a genuine reply may still
+        // follow before the deadline.
+        if (static_cast<std::size_t>(len) != packet_bytes ||
+            check_reply(packet, request) != reply_verdict::valid)
             continue;
         rfc1305(packet);
         return exchange_go_on;

@@ -19,8 +19,8 @@ ntp_packet build_request(std::int64_t unix_sec, std::uint32_t usec)
     data[word_header] = htonl(header);
     data[word_root_delay] = htonl(root_delay_1s);
     data[word_root_dispersion] = htonl(root_dispersion_1s);
-    // The seconds wrap every 2^32 s (the NTP era); the reply is read back in
-    // the right era by ntp_to_unix.
+    // The seconds wrap every 2^32 s (the NTP era); the server needs only the
+    // bits, which it echoes back unread.
     const auto ntp_sec = static_cast<std::uint32_t>(unix_sec + ntp_unix_offset_s);
     data[word_transmit_sec] = htonl(ntp_sec);
     data[word_transmit_frac] = htonl(usec_to_fraction(usec));
@@ -47,18 +47,17 @@ reply_verdict check_reply(const ntp_packet &reply, const ntp_packet &request)
     if (reply[word_originate_sec] != request[word_transmit_sec] ||
         reply[word_originate_frac] != request[word_transmit_frac])
         return reply_verdict::wrong_originate;
+    if (ntp_to_unix(ntohl(reply[word_transmit_sec])) - era_floor_unix_s >= era_horizon_s)
+        return reply_verdict::implausible_time;
     return reply_verdict::valid;
 }
 
-std::int64_t ntp_to_unix(std::uint32_t ntp_sec, std::int64_t local_unix_sec)
+std::int64_t ntp_to_unix(std::uint32_t ntp_sec)
 {
-    const std::int64_t reference = local_unix_sec < era_floor_unix_s ? era_floor_unix_s
-                                                                     : local_unix_sec;
-    const std::int64_t reference_ntp = reference + ntp_unix_offset_s;
-    // The signed 32-bit distance from the reference picks the nearest era.
-    const auto distance = static_cast<std::int32_t>(
-        ntp_sec - static_cast<std::uint32_t>(reference_ntp));
-    return reference_ntp + distance - ntp_unix_offset_s;
+    constexpr auto floor_ntp = static_cast<std::uint32_t>(era_floor_unix_s + ntp_unix_offset_s);
+    // Unsigned 32-bit subtraction: the distance forward from the floor, mod 2^32.
+    const std::uint32_t since_floor = ntp_sec - floor_ntp;
+    return era_floor_unix_s + std::int64_t{since_floor};
 }
 
 std::optional<std::int64_t> step_target(std::int64_t server_unix_sec,
@@ -74,6 +73,6 @@ std::optional<std::int64_t> clock_step_for(const ntp_packet &reply, std::int64_t
 {
     // Only the transmit second counts: the clock is set to the start of the
     // server's second, with no allowance for the time on the way.
-    const std::int64_t server = ntp_to_unix(ntohl(reply[word_transmit_sec]), local_unix_sec);
+    const std::int64_t server = ntp_to_unix(ntohl(reply[word_transmit_sec]));
     return step_target(server, local_unix_sec);
 }

@@ -50,10 +50,14 @@ inline constexpr std::uint32_t root_dispersion_1s = 0x00010000;  // 16.16 second
 // Seconds from 1900-01-01 (NTP origin) to 1970-01-01 (Unix origin).
 inline constexpr std::uint32_t ntp_unix_offset_s = 2208988800U;
 
-// Before this moment (2026-01-01 00:00:00 UTC) the local clock is taken to be
-// unset, as on a box without a battery-backed clock, and the server's seconds
-// are read in the NTP era nearest to this floor instead.
+// The server's seconds are read forward from this moment (2026-01-01 00:00:00
+// UTC): the time cannot truly be earlier than this source was written. The
+// local clock plays no part, so neither a corrupted RTC nor a reply from a
+// server whose own clock is unset can pick the era. Readings from half an era
+// on (2^31 s, past 2094-01-19) are how every time before the floor reads, and
+// are dropped as implausible; moving the floor moves that horizon with it.
 inline constexpr std::int64_t era_floor_unix_s = 1767225600;
+inline constexpr std::int64_t era_horizon_s = std::int64_t{1} << 31;
 
 // The clock is stepped only when it is off by more than this.
 inline constexpr std::int64_t step_threshold_s = 1;
@@ -69,11 +73,14 @@ enum class reply_verdict {
     bad_stratum,        // 0 is a Kiss-o'-Death, above 15 is invalid
     zero_transmit,      // the server sent no time at all
     wrong_originate,    // not an answer to the request just sent
+    implausible_time,   // before the floor, or past the horizon after it
 };
 
 reply_verdict check_reply(const ntp_packet &reply, const ntp_packet &request);
 
-std::int64_t ntp_to_unix(std::uint32_t ntp_sec, std::int64_t local_unix_sec);
+// The Unix second of NTP seconds `ntp_sec`, read forward from the floor: from
+// era_floor_unix_s up to 2^32 s after it.
+std::int64_t ntp_to_unix(std::uint32_t ntp_sec);
 
 std::optional<std::int64_t> step_target(std::int64_t server_unix_sec,
                                         std::int64_t local_unix_sec);

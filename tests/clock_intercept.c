@@ -10,11 +10,17 @@
  *   KELVO_CLOCK_LOG=PATH        "step SEC USEC FROM_SEC FROM_USEC" per clock
  *                               setting, "time SEC" per time() read and
  *                               "sleep N" before each sleep() starts
+ *   KELVO_CLOCK_REFUSE=1        every clock setting fails with EPERM, as
+ *                               without the privilege; logged as "refused"
+ *   KELVO_SLOW_CHECK=PATH       a read-only open() of PATH returns 300 ms
+ *                               late: two starts then meet between the
+ *                               single-instance check and the PID file
  *
  * A step moves the fake clock, as it would move a real one.
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -97,10 +103,16 @@ static int record_step(int64_t sec, int64_t usec)
 {
     int64_t from_sec, from_ns;
     split(now_ns(), &from_sec, &from_ns);
+    const char *refuse = getenv("KELVO_CLOCK_REFUSE");
+    const int refused = refuse != NULL && *refuse != '\0';
     char line[96];
-    snprintf(line, sizeof line, "step %lld %lld %lld %lld\n", (long long)sec, (long long)usec,
-             (long long)from_sec, (long long)(from_ns / 1000));
+    snprintf(line, sizeof line, "%s %lld %lld %lld %lld\n", refused ? "refused" : "step",
+             (long long)sec, (long long)usec, (long long)from_sec, (long long)(from_ns / 1000));
     log_line(line);
+    if (refused) {
+        errno = EPERM;
+        return -1;
+    }
     const int64_t target = sec * 1000000000LL + usec * 1000LL;
     if (frozen)
         frozen_ns = target;
@@ -217,4 +229,39 @@ unsigned int sleep(unsigned int seconds)
     if (nanosleep(&want, &left) == 0)
         return 0;
     return (unsigned int)left.tv_sec + (left.tv_nsec > 0);
+}
+
+/* open() itself, through the system call, so that no dlsym is needed. */
+static int slow_check_open(const char *path, int flags, va_list args)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        mode = (mode_t)va_arg(args, int);
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    const int saved = errno;
+    const char *slow = getenv("KELVO_SLOW_CHECK");
+    if (slow != NULL && strcmp(path, slow) == 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        struct timespec pause = {0, 300000000};
+        nanosleep(&pause, NULL);
+    }
+    errno = saved;
+    return fd;
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = slow_check_open(path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = slow_check_open(path, flags, args);
+    va_end(args);
+    return fd;
 }

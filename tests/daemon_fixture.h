@@ -71,11 +71,21 @@ protected:
     std::unique_ptr<daemon_process> spawn(std::string fake_time = "",
                                           std::vector<std::string> args = {},
                                           const char *executable = test_build::daemon_path,
-                                          const std::vector<std::string> &wrapper = {})
+                                          const std::vector<std::string> &wrapper = {},
+                                          const launch_options &options = {})
     {
         runs_.push_back(std::make_unique<temp_dir>());
         return std::make_unique<daemon_process>(runs_.back()->path(), std::move(fake_time),
-                                                std::move(args), executable, wrapper);
+                                                std::move(args), executable, wrapper, options);
+    }
+
+    // As start(), with the daemon started the way `options` describe.
+    daemon_process &start_with(const launch_options &options, std::string fake_time = "")
+    {
+        daemon.reset();
+        std::filesystem::remove(pid_path());
+        daemon = spawn(std::move(fake_time), {}, test_build::daemon_path, {}, options);
+        return *daemon;
     }
 
     static std::chrono::milliseconds wait_ms() { return std::chrono::seconds(test_build::reply_wait_s); }

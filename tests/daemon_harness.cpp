@@ -40,7 +40,8 @@ temp_dir::~temp_dir()
 
 daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
                                std::vector<std::string> args, const char *executable,
-                               const std::vector<std::string> &wrapper)
+                               const std::vector<std::string> &wrapper,
+                               const launch_options &options)
     : out_path_(work_dir / "stdout"), err_path_(work_dir / "stderr"),
       log_path_(work_dir / "clock.log")
 {
@@ -71,12 +72,31 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
     env_text.push_back("KELVO_CLOCK_LOG=" + log_path_.string());
     if (!fake_time.empty())
         env_text.push_back("KELVO_FAKE_TIME=" + fake_time);
+    if (options.clock_refuses)
+        env_text.emplace_back("KELVO_CLOCK_REFUSE=1");
+    if (options.slow_single_instance_check)
+        env_text.push_back(std::string("KELVO_SLOW_CHECK=") + test_build::pid_file);
     std::vector<char *> envp;
     for (auto &entry : env_text)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     const std::string out = out_path_.string(), err = err_path_.string();
+    int broken_pipe = -1;
+    if (options.stdout_to_broken_pipe || options.stderr_to_broken_pipe) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        close(ends[0]);
+        broken_pipe = ends[1];
+    }
+    bool closed[3] = {false, false, false};
+    for (const int fd : options.closed_fds)
+        closed[fd] = true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    for (const int sig : options.pending_signals)
+        sigaddset(&pending, sig);
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
@@ -87,16 +107,24 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
         if (in_fd < 0 || out_fd < 0 || err_fd < 0)
             _exit(127);
         dup2(in_fd, 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        // The daemon starts with the three standard descriptors and no more.
+        dup2(options.stdout_to_broken_pipe ? broken_pipe : out_fd, 1);
+        dup2(options.stderr_to_broken_pipe ? broken_pipe : err_fd, 2);
+        // The daemon starts with the three standard descriptors and no more,
+        // or with fewer where the test asks for it.
         syscall(SYS_close_range, 3U, ~0U, 0U);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int fd = 0; fd < 3; ++fd)
+            if (closed[fd])
+                close(fd);
+        // Signals sent to the blocked child stay pending across exec: they
+        // reach the daemon the moment it unblocks them.
+        sigprocmask(SIG_SETMASK, &pending, nullptr);
+        for (const int sig : options.pending_signals)
+            kill(getpid(), sig);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (broken_pipe >= 0)
+        close(broken_pipe);
 }
 
 daemon_process::~daemon_process()

@@ -28,6 +28,16 @@ struct clock_step {
     bool operator==(const clock_step &) const = default;
 };
 
+// How a careless parent may start the daemon.
+struct launch_options {
+    std::vector<int> closed_fds;          // among 0, 1, 2: left closed at exec
+    bool stdout_to_broken_pipe = false;   // a pipe whose reading end is closed
+    bool stderr_to_broken_pipe = false;
+    std::vector<int> pending_signals;     // blocked and already pending at exec
+    bool slow_single_instance_check = false; // 300 ms between check and PID file
+    bool clock_refuses = false;           // every clock setting fails with EPERM
+};
+
 class daemon_process {
 public:
     // `fake_time`: "SEC[.USEC]" freezes the daemon's clock there; empty: real time.
@@ -35,7 +45,8 @@ public:
     explicit daemon_process(const std::filesystem::path &work_dir, std::string fake_time = "",
                             std::vector<std::string> args = {},
                             const char *executable = test_build::daemon_path,
-                            const std::vector<std::string> &wrapper = {});
+                            const std::vector<std::string> &wrapper = {},
+                            const launch_options &options = {});
     ~daemon_process();
     daemon_process(const daemon_process &) = delete;
     daemon_process &operator=(const daemon_process &) = delete;

@@ -59,7 +59,7 @@ TEST_F(exchange, RequestBytesOnTheWire)
 TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
 {
     const std::int64_t local = y2026 + 1000;
-    const std::int64_t offsets[] = {-1, 0, 1, 2, -2, 3 * 3600, -10 * 365 * 86400LL};
+    const std::int64_t offsets[] = {-1, 0, 1, 2, -2, 3 * 3600, -1000}; // -1000: back to the floor
     for (const auto offset : offsets) {
         SCOPED_TRACE("offset " + std::to_string(offset));
         scripted_reply answer;
@@ -139,13 +139,13 @@ TEST_F(exchange, LongDatagramIsCutTo48Bytes)
     EXPECT_TRUE(d.running());
 }
 
-TEST_F(exchange, EraOfTheServersSeconds)
+TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
 {
     struct case_t {
         const char *name;
         std::int64_t local;
         scripted_reply answer;
-        std::int64_t expected;
+        std::optional<std::int64_t> expected; // nullopt: no step, the wait goes on
     };
     const auto offset = [](std::int64_t s) {
         scripted_reply answer;
@@ -157,6 +157,8 @@ TEST_F(exchange, EraOfTheServersSeconds)
         answer.absolute_unix = unix_sec;
         return answer;
     };
+    const std::int64_t today = y2026 + 1000;
+    const std::int64_t y2099 = 4070908800; // 2099-01-01, a corrupted RTC
     const case_t cases[] = {
         {"local clock after 2038", y2040, offset(5), y2040 + 5},
         {"across the 2038 signed limit", 2147483647LL - 2, offset(5), 2147483647LL + 3},
@@ -165,13 +167,55 @@ TEST_F(exchange, EraOfTheServersSeconds)
         {"unset local clock, server in 2027", 0, absolute(y2026 + 365 * 86400),
          y2026 + 365 * 86400},
         {"unset local clock, server in 2040", 0, absolute(y2040), y2040},
+        {"local clock in 2099, server today", y2099, absolute(today), today},
+        {"local clock in 2095-02, server today", 3948393600, absolute(today), today},
+        {"server's own clock unset at 1970", today, absolute(0), std::nullopt},
+        {"server's own clock unset at 2000", today, absolute(946684800), std::nullopt},
+        {"server a second before the floor", today, absolute(y2026 - 1), std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server().answer_with({c.answer});
         auto &d = start(fake_time(c.local));
+        const auto request = server().wait_request(server().request_count(), 5s);
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        EXPECT_EQ(d.steps(), (std::vector<clock_step>{{c.expected, 0}}));
+        if (c.expected) {
+            EXPECT_EQ(d.steps(), (std::vector<clock_step>{{*c.expected, 0}}));
+        } else {
+            EXPECT_TRUE(d.steps().empty());
+            // Dropped like any invalid reply: the wait went on to its end.
+            EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
+        }
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
+    }
+}
+
+TEST_F(exchange, ShortDatagramsAreDroppedAndAGenuineReplyStillCounts)
+{
+    for (const std::size_t length : {std::size_t{0}, std::size_t{20}, std::size_t{47}}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        scripted_reply forged;
+        forged.offset_s = 500;
+        forged.length = length;
+        scripted_reply genuine;
+        genuine.offset_s = 50;
+        for (const bool genuine_follows : {false, true}) {
+            SCOPED_TRACE(genuine_follows ? "then a genuine reply" : "alone");
+            server().answer_with(genuine_follows ? std::vector{forged, forged, genuine}
+                                                 : std::vector{forged, forged});
+            auto &d = start(fake_time(y2026));
+            const auto request = server().wait_request(server().request_count(), 5s);
+            ASSERT_TRUE(d.wait_sleeps(1, 5s));
+            if (genuine_follows) {
+                EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 50, 0}}));
+            } else {
+                EXPECT_TRUE(d.steps().empty());
+                EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
+            }
+            EXPECT_TRUE(d.running());
+            EXPECT_EQ(d.err(), "");
+        }
     }
 }
 
@@ -207,39 +251,15 @@ TEST_F(exchange, NoDescriptorLeftOpenAfterAnExchange)
     EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
 }
 
-TEST_F(exchange, HardFailuresEndWithStatusTwo)
+TEST_F(exchange, RefusedPortEndsWithStatusTwo)
 {
-    struct case_t {
-        const char *name;
-        std::optional<scripted_reply> reply; // nullopt: nothing listens on the port
-        std::string message;
-    };
-    const auto sized = [](std::size_t length) {
-        scripted_reply answer;
-        answer.offset_s = 100;
-        answer.length = length;
-        return answer;
-    };
-    const case_t cases[] = {
-        {"short datagram", sized(20), "kelvo_ntpdate: short reply (20 bytes)\n"},
-        {"47 bytes", sized(47), "kelvo_ntpdate: short reply (47 bytes)\n"},
-        {"empty datagram", sized(0), "kelvo_ntpdate: short reply (0 bytes)\n"},
-        {"refused port", std::nullopt, "kelvo_ntpdate: receive failed: Connection refused\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<fake_ntp_server> listener;
-        if (c.reply) {
-            listener = std::make_unique<fake_ntp_server>(test_build::port);
-            listener->answer_with({*c.reply});
-        }
-        auto &d = start(fake_time(y2026));
-        EXPECT_EQ(d.wait_exit(5s), 2);
-        EXPECT_EQ(d.err(), c.message);
-        EXPECT_EQ(d.out(), "");
-        EXPECT_TRUE(d.steps().empty());
-        EXPECT_FALSE(std::filesystem::exists(pid_path()));
-    }
+    // Nothing listens on the port: the receive fails with the ICMP error.
+    auto &d = start(fake_time(y2026));
+    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
+    EXPECT_EQ(d.out(), "");
+    EXPECT_TRUE(d.steps().empty());
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
 }
 
 TEST_F(exchange, UnresolvableNameEndsWithStatusTwo)
@@ -265,4 +285,23 @@ TEST_F(exchange, ArgumentsChangeNothing)
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 7, 0}}));
     EXPECT_EQ(d.out(), "");
     EXPECT_EQ(d.err(), "");
+}
+
+TEST_F(exchange, ClockThatCannotBeSetIsReportedEachTryAndTheDaemonGoesOn)
+{
+    scripted_reply answer;
+    answer.offset_s = 100;
+    server().answer_with({answer});
+    launch_options options;
+    options.clock_refuses = true;
+    auto &d = start_with(options, fake_time(y2026));
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    const std::string line = "kelvo_ntpdate: cannot set the clock: Operation not permitted\n";
+    EXPECT_EQ(d.err(), line);
+    EXPECT_TRUE(d.steps().empty());
+    // The clock stayed off, so the next exchange tries again.
+    d.send_signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    EXPECT_EQ(d.err(), line + line);
+    EXPECT_TRUE(d.running());
 }

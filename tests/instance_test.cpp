@@ -220,16 +220,128 @@ TEST_F(instance, BurstOfWakeSignalsLeavesItRunning)
 
 TEST_F(instance, HardFailureRemovesThePidFile)
 {
-    scripted_reply short_reply;
-    short_reply.length = 30;
-    server().answer_with({short_reply});
+    // No server: the port is refused.
     auto &d = start();
     EXPECT_EQ(d.wait_exit(5s), 2);
-    EXPECT_EQ(d.err(), "kelvo_ntpdate: short reply (30 bytes)\n");
+    EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
     EXPECT_FALSE(std::filesystem::exists(pid_path()));
 
     server().answer_with({scripted_reply{}});
     auto &again = start_keeping_pid_file();
     EXPECT_TRUE(again.wait_sleeps(1, 5s));
     EXPECT_TRUE(again.running());
+}
+
+TEST_F(instance, SignalsThatComeBeforeTheHandlersAreHandledAsUsual)
+{
+    // Blocked and pending when the daemon starts: they reach it the moment
+    // its handlers are in place, as a signal in the start-up window would.
+    for (const int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
+        SCOPED_TRACE(signal_name(sig));
+        server().answer_with({scripted_reply{}});
+        launch_options options;
+        options.pending_signals = {sig};
+        auto &d = start_with(options);
+        if (sig == SIGTERM || sig == SIGINT) {
+            EXPECT_EQ(d.wait_exit(5s), 1) << "killed by signal " << d.term_signal();
+            EXPECT_FALSE(std::filesystem::exists(pid_path()));
+        } else {
+            ASSERT_TRUE(d.wait_sleeps(1, 5s));
+            EXPECT_TRUE(d.running());
+            EXPECT_EQ(read_file(pid_path()), std::to_string(d.pid()));
+            // The inherited mask is cleared: a stop signal now ends it.
+            d.send_signal(SIGTERM);
+            EXPECT_EQ(d.wait_exit(5s), 1);
+            EXPECT_FALSE(std::filesystem::exists(pid_path()));
+        }
+    }
+}
+
+TEST_F(instance, OfTwoStartsAtTheSameMomentOnlyOneRuns)
+{
+    server();
+    // Each start's check takes 300 ms, so that both have checked before
+    // either has created the file.
+    launch_options options;
+    options.slow_single_instance_check = true;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove(pid_path());
+        auto first = spawn("", {}, test_build::daemon_path, {}, options);
+        auto second = spawn("", {}, test_build::daemon_path, {}, options);
+        // The refused one ends at once; the other goes on.
+        std::optional<int> first_status, second_status;
+        for (int i = 0; i < 200 && !first_status && !second_status; ++i) {
+            first_status = first->wait_exit(0ms);
+            second_status = second->wait_exit(10ms);
+        }
+        ASSERT_NE(first_status.has_value(), second_status.has_value());
+        auto &refused = first_status ? *first : *second;
+        auto &running = first_status ? *second : *first;
+        EXPECT_EQ(refused.wait_exit(0ms), 255);
+        EXPECT_TRUE(is_refused_line(refused.out())) << refused.out();
+        EXPECT_TRUE(running.running());
+        // Give a second starter that slipped through time to show itself.
+        ASSERT_TRUE(running.wait_sleeps(1, 5s));
+        EXPECT_EQ(read_file(pid_path()), std::to_string(running.pid()));
+        running.send_signal(SIGTERM);
+        EXPECT_EQ(running.wait_exit(5s), 1);
+    }
+}
+
+TEST_F(instance, FifoAtThePidFilePathDoesNotHangTheStart)
+{
+    server();
+    ASSERT_EQ(mkfifo(pid_path().c_str(), 0644), 0);
+    auto &d = start_keeping_pid_file();
+    EXPECT_EQ(d.wait_exit(5s), 255);
+    EXPECT_TRUE(is_refused_line(d.out())) << d.out();
+    EXPECT_TRUE(S_ISFIFO(stat_of(pid_path()).st_mode));
+    EXPECT_EQ(server().request_count(), 0U);
+}
+
+TEST_F(instance, ClosedStandardDescriptorsAreHeldOnDevNull)
+{
+    for (const int fd : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        server().answer_with({});
+        launch_options options;
+        options.closed_fds = {fd};
+        auto &d = start_with(options);
+        // In the reply wait, the exchange's socket is open beside them.
+        ASSERT_TRUE(server().wait_request(server().request_count(), 5s));
+        const std::string proc_fd = "/proc/" + std::to_string(d.pid()) + "/fd/";
+        EXPECT_EQ(std::filesystem::read_symlink(proc_fd + std::to_string(fd)), "/dev/null");
+        for (const int other : open_fds(d.pid())) {
+            if (other > 2) {
+                const auto target = std::filesystem::read_symlink(proc_fd + std::to_string(other));
+                EXPECT_EQ(target.string().rfind("socket:", 0), 0U) << target;
+            }
+        }
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+        EXPECT_TRUE(d.running());
+    }
+}
+
+TEST_F(instance, OutputToAPipeNobodyReadsDoesNotKillIt)
+{
+    {
+        SCOPED_TRACE("hard failure, standard error a broken pipe");
+        // No server on the port: the receive fails and its line goes nowhere.
+        launch_options options;
+        options.stderr_to_broken_pipe = true;
+        auto &failed = start_with(options);
+        EXPECT_EQ(failed.wait_exit(5s), 2) << "killed by signal " << failed.term_signal();
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    }
+    {
+        SCOPED_TRACE("refused start, standard output a broken pipe");
+        { std::ofstream(pid_path()) << "99999"; }
+        launch_options options;
+        options.stdout_to_broken_pipe = true;
+        auto refused = spawn("", {}, test_build::daemon_path, {}, options);
+        EXPECT_EQ(refused->wait_exit(5s), 255) << "killed by signal " << refused->term_signal();
+        EXPECT_EQ(read_file(pid_path()), "99999");
+    }
 }

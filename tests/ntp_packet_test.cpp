@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <optional>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -116,36 +117,55 @@ TEST(Reply, Verdicts)
               reply_verdict::wrong_originate);
 }
 
-TEST(Era, ServerSecondsReadNearestTheLocalClock)
+TEST(Era, ServerSecondsReadForwardFromTheFloor)
 {
+    constexpr std::int64_t horizon = y2026 + (std::int64_t{1} << 31); // 2094-01-19
     struct case_t {
         const char *name;
-        std::int64_t server_unix;
-        std::int64_t local_unix;
+        std::int64_t server_unix;              // what the server's clock says
+        std::optional<std::int64_t> read_as;   // nullopt: dropped as implausible
     };
     const case_t cases[] = {
-        {"today", y2026 + 100, y2026},
-        {"after 2038", y2040 + 5, y2040},
-        {"2038-01-19 signed overflow", 2147483647LL + 10, 2147483647LL - 10},
-        {"server past the era change", era1_start + 3, era1_start - 3},
-        {"server before the era change", era1_start - 3, era1_start + 3},
-        {"far behind", y2026 - 3 * 365 * 86400LL, y2026},
-        {"far ahead", y2040 + 20 * 365 * 86400LL, y2040},
+        {"the floor itself", y2026, y2026},
+        {"today", y2026 + 100, y2026 + 100},
+        {"2038-01-19 signed overflow", 2147483647LL + 10, 2147483647LL + 10},
+        {"just before the 2036 era change", era1_start - 3, era1_start - 3},
+        {"just after the 2036 era change", era1_start + 3, era1_start + 3},
+        {"after 2038", y2040 + 5, y2040 + 5},
+        {"last second before the horizon", horizon - 1, horizon - 1},
+        {"the horizon", horizon, std::nullopt},
+        {"a second before the floor", y2026 - 1, std::nullopt},
+        {"unset server clock at 1970", 0, std::nullopt},
+        {"unset server clock at 2000", 946684800, std::nullopt},
     };
+    const ntp_packet request = build_request(y2026, 0);
     for (const auto &c : cases) {
-        const auto ntp = static_cast<std::uint32_t>(c.server_unix + ntp_unix_offset_s);
-        EXPECT_EQ(ntp_to_unix(ntp, c.local_unix), c.server_unix) << c.name;
+        SCOPED_TRACE(c.name);
+        scripted_reply answer;
+        answer.absolute_unix = c.server_unix;
+        const ntp_packet reply = packet_of(make_reply(request, answer));
+        if (c.read_as) {
+            EXPECT_EQ(ntp_to_unix(ntohl(reply[word_transmit_sec])), *c.read_as);
+            EXPECT_EQ(check_reply(reply, request), reply_verdict::valid);
+        } else {
+            EXPECT_EQ(check_reply(reply, request), reply_verdict::implausible_time);
+        }
     }
 }
 
-TEST(Era, UnsetLocalClockReadsFromTheFloor)
+TEST(Era, LocalClockPlaysNoPartInReadingTheReply)
 {
-    const auto ntp_2040 = static_cast<std::uint32_t>(y2040 + ntp_unix_offset_s);
-    const auto ntp_2027 = static_cast<std::uint32_t>(y2026 + 365 * 86400 + ntp_unix_offset_s);
-    // From 1970 the nearest reading of 2040's seconds would be 1904.
-    EXPECT_EQ(ntp_to_unix(ntp_2040, 0), y2040);
-    EXPECT_EQ(ntp_to_unix(ntp_2027, 0), y2026 + 365 * 86400);
-    EXPECT_EQ(ntp_to_unix(ntp_2027, y2026 - 1), y2026 + 365 * 86400);
+    // A corrupted RTC in 2099, an unset one at 1970, and one in step: the
+    // server's 2026 is read as 2026 by each, and each is stepped to it.
+    const std::int64_t server = y2026 + 1000;
+    const ntp_packet request = build_request(y2026, 0);
+    scripted_reply answer;
+    answer.absolute_unix = server;
+    const ntp_packet reply = packet_of(make_reply(request, answer));
+    for (const std::int64_t local : {std::int64_t{4070908800}, std::int64_t{0}, y2040}) {
+        EXPECT_EQ(clock_step_for(reply, local), server) << local;
+    }
+    EXPECT_EQ(clock_step_for(reply, server), std::nullopt);
 }
 
 TEST(Step, OnlyBeyondOneSecond)

@@ -68,9 +68,7 @@ TEST_F(under_valgrind, ExchangesOfEveryKindThenSigterm)
 
 TEST_F(under_valgrind, HardFailure)
 {
-    scripted_reply short_reply;
-    short_reply.length = 12;
-    server().answer_with({short_reply});
+    // No server: the port is refused.
     auto &d = start_memcheck();
     EXPECT_EQ(d.wait_exit(slow), 2);
     expect_clean();

@@ -1,0 +1,130 @@
+// The readiness message to the service manager: READY=1 once, after the
+// first exchange whatever came of it, to the socket NOTIFY_SOCKET names.
+#include "daemon_fixture.h"
+
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// A service manager's notification socket: a path, or an abstract name.
+class notify_listener {
+public:
+    notify_listener(const std::filesystem::path &dir, bool abstract)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name_ = abstract ? "@kelvo-test-notify-" + std::to_string(getpid())
+                         : (dir / "notify").string();
+        std::memcpy(address.sun_path, name_.c_str(), name_.size());
+        if (abstract)
+            address.sun_path[0] = '\0';
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), len), 0) << name_;
+    }
+    ~notify_listener()
+    {
+        close(fd_);
+        if (name_[0] == '/')
+            unlink(name_.c_str());
+    }
+    const std::string &name() const { return name_; }
+
+    // The next message, or nullopt if none comes within `timeout`.
+    std::optional<std::string> next(std::chrono::milliseconds timeout)
+    {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
+            return std::nullopt;
+        char buffer[256];
+        const ssize_t len = recv(fd_, buffer, sizeof buffer, 0);
+        return len < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(len));
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+class readiness : public daemon_test {
+protected:
+    // The daemon sees NOTIFY_SOCKET as a service manager sets it.
+    daemon_process &start_notified(const std::string &socket_name)
+    {
+        setenv("NOTIFY_SOCKET", socket_name.c_str(), 1);
+        auto &d = start(std::to_string(y2026));
+        unsetenv("NOTIFY_SOCKET");
+        return d;
+    }
+    temp_dir dir_;
+};
+
+} // namespace
+
+TEST_F(readiness, ReadyOnceAfterTheFirstExchangeWhateverItsOutcome)
+{
+    struct case_t {
+        const char *name;
+        std::vector<scripted_reply> replies;
+        bool abstract_socket;
+    };
+    scripted_reply ahead;
+    ahead.offset_s = 100;
+    const case_t cases[] = {
+        {"a step", {ahead}, false},
+        {"in step", {scripted_reply{}}, false},
+        {"no answer in time", {}, false},
+        {"a step, abstract socket", {ahead}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        notify_listener manager(dir_.path(), c.abstract_socket);
+        server().answer_with(c.replies);
+        const std::size_t base = server().request_count();
+        auto &d = start_notified(manager.name());
+        const auto request = server().wait_request(base, 5s);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(manager.next(5s), "READY=1");
+        const auto told = std::chrono::steady_clock::now();
+        // Not before the exchange was over: after the reply, or the whole wait.
+        if (c.replies.empty()) {
+            EXPECT_GE(told - request->at, wait_ms() - 100ms);
+        }
+        EXPECT_EQ(d.steps().size(), c.replies.empty() || c.replies[0].offset_s == 0 ? 0U : 1U);
+        // Once only: the next exchange says nothing more.
+        d.send_signal(SIGUSR1);
+        ASSERT_TRUE(d.wait_sleeps(2, 5s));
+        EXPECT_EQ(manager.next(200ms), std::nullopt);
+        EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+    }
+}
+
+TEST_F(readiness, NotReadyWhenTheFirstExchangeFailsHard)
+{
+    notify_listener manager(dir_.path(), false);
+    // No server: the port is refused.
+    auto &d = start_notified(manager.name());
+    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(manager.next(200ms), std::nullopt);
+}
+
+TEST_F(readiness, AManagerThatIsNotThereChangesNothing)
+{
+    // A socket name that nobody listens on, and names that are no socket.
+    for (const std::string &name : {(dir_.path() / "nobody").string(), std::string("relative"),
+                                   std::string("@")}) {
+        SCOPED_TRACE(name);
+        server().answer_with({scripted_reply{}});
+        auto &d = start_notified(name);
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
+        EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+    }
+}

@@ -1,0 +1,69 @@
+#!/bin/sh
+# Configure refuses every build-time setting that would wrap or break the
+# daemon or its unit, naming the setting and what it accepts, and takes the
+# largest values that still work.
+# Usage: settings_test.sh SOURCE_DIR
+set -u
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+n=0
+
+# configure EXPECTED SETTING=VALUE MESSAGE: EXPECTED is "fails" or "passes".
+configure() {
+    n=$((n + 1))
+    out=$(cmake -S "$source_dir" -B "$work/$n" -DBUILD_TESTING=OFF "-D$2" 2>&1)
+    status=$?
+    if [ "$1" = fails ]; then
+        if [ $status -eq 0 ]; then
+            echo "FAIL: -D$2 was accepted"
+            failures=$((failures + 1))
+        elif ! printf '%s\n' "$out" | tr -s ' \n' ' ' | grep -qF -- "$3"; then
+            echo "FAIL: -D$2 refused without '$3':"
+            printf '%s\n' "$out" | sed 's/^/    /'
+            failures=$((failures + 1))
+        else
+            printf 'ok: -D%s refused\n' "$2"
+        fi
+    elif [ $status -ne 0 ]; then
+        echo "FAIL: -D$2 was refused:"
+        printf '%s\n' "$out" | sed 's/^/    /'
+        failures=$((failures + 1))
+    else
+        echo "ok: -D$2 accepted"
+    fi
+}
+
+wait_range="KELVO_REPLY_WAIT='%s' is out of range: seconds from 1 to 2147483"
+interval_range="KELVO_POLL_INTERVAL='%s' is out of range: seconds from 1 to 4294967295"
+path_rule="an absolute path of letters, digits and . _ + - only"
+
+# poll()'s timeout would turn negative (an endless wait) or wrap to 0.
+for v in 2147484 4294967296 0 -3 1.5 99999999999999999999; do
+    configure fails "KELVO_REPLY_WAIT=$v" "$(printf "$wait_range" "$v")"
+done
+# sleep() would get 0: a flood of requests.
+for v in 4294967296 0 18446744073709551616; do
+    configure fails "KELVO_POLL_INTERVAL=$v" "$(printf "$interval_range" "$v")"
+done
+for v in 0 65536; do
+    configure fails "KELVO_NTP_PORT=$v" "KELVO_NTP_PORT='$v' is out of range: a UDP port from 1 to 65535"
+done
+# Each would break the unit's ReadWritePaths= or its ExecStopPost= command.
+for v in "/var/run/kelvo ntpdate.pid" "/var/run/kelvo'ntpdate.pid" '/var/run/kelvo"ntpdate.pid' \
+    "/var/run/kelvo%ntpdate.pid" '/var/run/kelvo\ntpdate.pid' "/var/run/kelvo;rm.pid" \
+    "relative.pid" "/var/run/"; do
+    configure fails "KELVO_PID_FILE=$v" "$path_rule"
+done
+configure fails "KELVO_NTP_SERVER=pool.ntp.org;rm" "KELVO_NTP_SERVER='pool.ntp.org;rm' is not valid"
+
+configure passes "KELVO_REPLY_WAIT=2147483"
+configure passes "KELVO_POLL_INTERVAL=4294967295"
+configure passes "KELVO_PID_FILE=/run/kelvo-ntpdate/kelvo_ntpdate.pid"
+
+if [ $failures -ne 0 ]; then
+    echo "$failures of $n configure checks failed"
+    exit 1
+fi
+echo "all $n configure checks passed"
