@@ -146,7 +146,7 @@ std::optional<served_time> ask_once(std::chrono::milliseconds timeout)
         if (poll(&pfd, 1, static_cast<int>(timeout.count())) == 1 &&
             recv(fd, reply.data(), packet_bytes, 0) == static_cast<ssize_t>(packet_bytes))
             served = served_time{check_reply(reply, request),
-                                 ntp_to_unix(ntohl(reply[word_transmit_sec]), now.tv_sec)};
+                                 ntp_to_unix(ntohl(reply[word_transmit_sec]))};
     }
     close(fd);
     return served;
