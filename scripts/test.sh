@@ -54,8 +54,27 @@ apt_update_once() {
     apt_updated=1
 }
 
+enabled_links() { find /etc/systemd/system -type l -printf '%P\n' 2>/dev/null | sort; }
+
+# While apt-get installs, no service starts (policy-rc.d, which
+# deb-systemd-invoke and invoke-rc.d obey); the one made here is removed on
+# every way out.
+policy=/usr/sbin/policy-rc.d
+made_policy=
+block_service_starts() {
+    [ -e "$policy" ] && return 0
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && made_policy=1
+}
+allow_service_starts() {
+    [ -z "$made_policy" ] || rm -f "$policy"
+    made_policy=
+}
+
 # install_missing PACKAGE...: installs those not installed yet, after checking
-# the plan: it may neither remove a package nor bring in a time daemon.
+# the plan: it may neither remove a package nor bring in a time daemon. None
+# of the listed packages has a service, but some bring in one where it was
+# missing (debhelper needs man-db, whose timer its postinst enables): what
+# the install enables is disabled again, and nothing is started.
 install_missing() {
     local missing=() p plan
     for p in "$@"; do installed "$p" || missing+=("$p"); done
@@ -71,8 +90,16 @@ install_missing() {
     daemons=$(awk '/^Inst / { print $2 }' <<<"$plan" | xargs -r apt-cache show --no-all-versions |
         awk '/^Package:/ { p = $2 } /^Provides:/ && /[ ,]time-daemon([ ,(]|$)/ { print p }')
     [ -z "$daemons" ] || fail "refusing to install ${missing[*]}: it brings in the time daemon $daemons"
+    local before unit
+    before=$(enabled_links)
+    block_service_starts
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
+    allow_service_starts
+    for unit in $(comm -13 <(echo "$before") <(enabled_links) | sed 's|.*/||' | sort -u); do
+        echo "test.sh: disabling $unit, which the install enabled"
+        deb-systemd-helper disable "$unit" >/dev/null
+    done
 }
 
 # unpack_package PACKAGE DIR: the package's files under DIR/root, without
@@ -138,6 +165,7 @@ bash "$root/scripts/machine_state.sh" record "$state"
 finish() {
     local status=$?
     trap - EXIT INT TERM
+    allow_service_starts
     stage "machine state before and after the run"
     bash "$root/scripts/machine_state.sh" compare "$state" || [ "$status" != 0 ] || status=1
     rm -rf "${temp_dirs[@]}"
