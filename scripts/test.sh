@@ -90,15 +90,17 @@ install_missing() {
     daemons=$(awk '/^Inst / { print $2 }' <<<"$plan" | xargs -r apt-cache show --no-all-versions |
         awk '/^Package:/ { p = $2 } /^Provides:/ && /[ ,]time-daemon([ ,(]|$)/ { print p }')
     [ -z "$daemons" ] || fail "refusing to install ${missing[*]}: it brings in the time daemon $daemons"
-    local before unit
+    local before link
     before=$(enabled_links)
     block_service_starts
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
     allow_service_starts
-    for unit in $(comm -13 <(echo "$before") <(enabled_links) | sed 's|.*/||' | sort -u); do
-        echo "test.sh: disabling $unit, which the install enabled"
-        deb-systemd-helper disable "$unit" >/dev/null
+    # As systemctl disable does; deb-systemd-helper then takes the unit as
+    # disabled by the admin, and keeps it so on upgrades.
+    for link in $(comm -13 <(echo "$before") <(enabled_links)); do
+        echo "test.sh: disabling ${link##*/}, which the install enabled"
+        rm -f "/etc/systemd/system/$link"
     done
 }
 
