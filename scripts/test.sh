@@ -2,8 +2,8 @@
 # Installs what is missing (as root, with apt-get), then builds and runs every
 # check: the tests on the native and the 32-bit x86 build, the tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, valgrind, a bounded fuzzer
-# run, the static checks, what ships, the offline demo and the footprint
-# benchmark. Warnings are errors.
+# run, the static checks, what ships, the package's service under a real
+# systemd, the offline demo and the footprint benchmark. Warnings are errors.
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
@@ -28,6 +28,8 @@ packages=(
     cmake
     cppcheck
     debhelper
+    debian-archive-keyring
+    debootstrap
     dpkg-dev
     g++
     g++-multilib
@@ -239,6 +241,9 @@ cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exit
 stage "install, man page, Debian package (lintian, reproducible) and systemd units"
 configure_build "$out/dist" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
 bash "$root/scripts/check_dist.sh" "$out/dist"
+
+stage "the package's service under a real systemd, in a container without CAP_SYS_TIME"
+bash "$root/scripts/systemd_stage.sh"
 
 stage "offline demo"
 demo=$(bash "$root/scripts/demo.sh")

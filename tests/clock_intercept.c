@@ -15,6 +15,8 @@
  *   KELVO_SLOW_CHECK=PATH       a read-only open() of PATH returns 300 ms
  *                               late: two starts then meet between the
  *                               single-instance check and the PID file
+ *   KELVO_FAIL_SOCKET=ERRNO     every socket() fails with that errno number,
+ *                               as on a process out of descriptors
  *
  * A step moves the fake clock, as it would move a real one.
  */
@@ -216,6 +218,18 @@ int __clock_settime64(clockid_t clock, const struct ts64 *ts)
         return -1;
     }
     return record_step(ts->sec, ts->nsec / 1000);
+}
+
+/* A failure the tests cannot bring about from outside: socket() needs a free
+ * descriptor at a moment when the PID file's is closed again. */
+int socket(int domain, int type, int protocol)
+{
+    const char *fail = getenv("KELVO_FAIL_SOCKET");
+    if (fail != NULL && *fail != '\0') {
+        errno = atoi(fail);
+        return -1;
+    }
+    return (int)syscall(SYS_socket, domain, type, protocol);
 }
 
 /* A marker for the tests: the exchange is over and the daemon now sleeps. */

@@ -76,6 +76,7 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
         env_text.emplace_back("KELVO_CLOCK_REFUSE=1");
     if (options.slow_single_instance_check)
         env_text.push_back(std::string("KELVO_SLOW_CHECK=") + test_build::pid_file);
+    env_text.insert(env_text.end(), options.extra_env.begin(), options.extra_env.end());
     std::vector<char *> envp;
     for (auto &entry : env_text)
         envp.push_back(entry.data());

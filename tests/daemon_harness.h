@@ -36,12 +36,14 @@ struct launch_options {
     std::vector<int> pending_signals;     // blocked and already pending at exec
     bool slow_single_instance_check = false; // 300 ms between check and PID file
     bool clock_refuses = false;           // every clock setting fails with EPERM
+    std::vector<std::string> extra_env;   // "NAME=VALUE" entries for the daemon
 };
 
 class daemon_process {
 public:
     // `fake_time`: "SEC[.USEC]" freezes the daemon's clock there; empty: real time.
     // `wrapper`: a command that runs the daemon, such as valgrind.
+    // `options`: how a careless parent, or a test of a fault, starts it.
     explicit daemon_process(const std::filesystem::path &work_dir, std::string fake_time = "",
                             std::vector<std::string> args = {},
                             const char *executable = test_build::daemon_path,

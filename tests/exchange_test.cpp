@@ -3,7 +3,9 @@
 #include "daemon_fixture.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 
 namespace {
@@ -21,6 +23,24 @@ std::string fake_time(std::int64_t sec, int usec = 0)
 }
 
 using exchange = daemon_test;
+
+// The first exchange's outcome: one step to `expected`; or, with nullopt, no
+// step and the reply wait waited out to its end, as for any dropped reply.
+void expect_first_exchange(daemon_process &d, const std::optional<received_request> &request,
+                           std::optional<std::int64_t> expected)
+{
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    if (expected) {
+        EXPECT_EQ(d.steps(), (std::vector<clock_step>{{*expected, 0}}));
+    } else {
+        EXPECT_TRUE(d.steps().empty());
+        EXPECT_GE(std::chrono::steady_clock::now() - request->at,
+                  std::chrono::seconds(test_build::reply_wait_s) - 100ms);
+    }
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.err(), "");
+}
 
 } // namespace
 
@@ -58,19 +78,53 @@ TEST_F(exchange, RequestBytesOnTheWire)
 
 TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
 {
+    // -1000 from 2026 + 1000 is the floor itself: the earliest time accepted.
+    const std::int64_t offsets[] = {-1, 0, 1, 2, -2, 3 * 3600, -1000};
+    // After 2038 the local second no longer fits 32 bits: the decision must not pass
+    // through a 32-bit intermediate on the 32-bit build.
+    for (const std::int64_t local : {y2026 + 1000, y2040 + 1000}) {
+        for (const auto offset : offsets) {
+            SCOPED_TRACE("local " + std::to_string(local) + ", offset " + std::to_string(offset));
+            scripted_reply answer;
+            answer.offset_s = offset;
+            server().answer_with({answer});
+            auto &d = start(fake_time(local, 700000));
+            ASSERT_TRUE(d.wait_sleeps(1, 5s));
+            if (offset >= -1 && offset <= 1)
+                EXPECT_TRUE(d.steps().empty());
+            else
+                EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + offset, 0}}));
+            EXPECT_TRUE(d.running());
+        }
+    }
+}
+
+TEST_F(exchange, RepliesOfEveryAcceptedKindStepTheClock)
+{
+    struct case_t {
+        const char *name;
+        int usec; // of the frozen local clock, echoed in the transmit fraction
+        void (*vary)(scripted_reply &);
+    };
+    const case_t cases[] = {
+        {"leap warning 1", 0, [](scripted_reply &s) { s.leap = 1; }},
+        {"leap warning 2", 0, [](scripted_reply &s) { s.leap = 2; }},
+        {"version 4", 0, [](scripted_reply &s) { s.version = 4; }},
+        {"stratum 1", 0, [](scripted_reply &s) { s.stratum = 1; }},
+        {"stratum 15", 0, [](scripted_reply &s) { s.stratum = 15; }},
+        {"transmit fraction 0", 0, [](scripted_reply &) {}},
+        {"transmit fraction set", 250000, [](scripted_reply &) {}},
+    };
     const std::int64_t local = y2026 + 1000;
-    const std::int64_t offsets[] = {-1, 0, 1, 2, -2, 3 * 3600, -1000}; // -1000: back to the floor
-    for (const auto offset : offsets) {
-        SCOPED_TRACE("offset " + std::to_string(offset));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         scripted_reply answer;
-        answer.offset_s = offset;
+        answer.offset_s = 100;
+        c.vary(answer);
         server().answer_with({answer});
-        auto &d = start(fake_time(local, 700000));
+        auto &d = start(fake_time(local, c.usec));
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        if (offset >= -1 && offset <= 1)
-            EXPECT_TRUE(d.steps().empty());
-        else
-            EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + offset, 0}}));
+        EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + 100, 0}}));
         EXPECT_TRUE(d.running());
     }
 }
@@ -83,11 +137,13 @@ TEST_F(exchange, InvalidRepliesAreDiscardedUntilTheWaitEnds)
     };
     const case_t cases[] = {
         {"client mode", [](scripted_reply &s) { s.mode = 3; }},
+        {"broadcast mode", [](scripted_reply &s) { s.mode = 5; }},
         {"leap alarm", [](scripted_reply &s) { s.leap = 3; }},
         {"kiss-o'-death", [](scripted_reply &s) { s.stratum = 0; }},
         {"stratum 16", [](scripted_reply &s) { s.stratum = 16; }},
         {"zero transmit", [](scripted_reply &s) { s.zero_transmit = true; }},
         {"wrong originate", [](scripted_reply &s) { s.wrong_originate = true; }},
+        {"wrong originate seconds", [](scripted_reply &s) { s.wrong_originate_seconds = true; }},
         {"from another port", [](scripted_reply &s) { s.from_other_port = true; }},
     };
     for (const auto &c : cases) {
@@ -105,6 +161,38 @@ TEST_F(exchange, InvalidRepliesAreDiscardedUntilTheWaitEnds)
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
     }
+}
+
+TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
+{
+    // A stream of forged datagrams, one every 200 ms from the request on, to
+    // three times the wait: only one deadline from the send ends it in time.
+    void (*const spoil[])(scripted_reply &) = {
+        [](scripted_reply &s) { s.wrong_originate = true; },
+        [](scripted_reply &s) { s.mode = 3; },
+        [](scripted_reply &s) { s.stratum = 0; },
+        [](scripted_reply &s) { s.leap = 3; },
+        [](scripted_reply &s) { s.zero_transmit = true; },
+    };
+    std::vector<scripted_reply> stream;
+    for (auto at = 200ms; at <= wait_ms() * 3; at += 200ms) {
+        scripted_reply forged;
+        forged.offset_s = 100;
+        forged.delay = at;
+        spoil[stream.size() % std::size(spoil)](forged);
+        stream.push_back(forged);
+    }
+    server().answer_with(stream);
+    auto &d = start(fake_time(y2026 + 1000));
+    const auto request = server().wait_request(0, 5s);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + 5s));
+    const auto waited = std::chrono::steady_clock::now() - request->at;
+    EXPECT_GE(waited, wait_ms() - 100ms);
+    EXPECT_LT(waited, wait_ms() + 500ms);
+    EXPECT_TRUE(d.steps().empty());
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.err(), "");
 }
 
 TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
@@ -177,17 +265,8 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
         SCOPED_TRACE(c.name);
         server().answer_with({c.answer});
         auto &d = start(fake_time(c.local));
-        const auto request = server().wait_request(server().request_count(), 5s);
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        if (c.expected) {
-            EXPECT_EQ(d.steps(), (std::vector<clock_step>{{*c.expected, 0}}));
-        } else {
-            EXPECT_TRUE(d.steps().empty());
-            // Dropped like any invalid reply: the wait went on to its end.
-            EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
-        }
-        EXPECT_TRUE(d.running());
-        EXPECT_EQ(d.err(), "");
+        expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
+                              c.expected);
     }
 }
 
@@ -205,16 +284,8 @@ TEST_F(exchange, ShortDatagramsAreDroppedAndAGenuineReplyStillCounts)
             server().answer_with(genuine_follows ? std::vector{forged, forged, genuine}
                                                  : std::vector{forged, forged});
             auto &d = start(fake_time(y2026));
-            const auto request = server().wait_request(server().request_count(), 5s);
-            ASSERT_TRUE(d.wait_sleeps(1, 5s));
-            if (genuine_follows) {
-                EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 50, 0}}));
-            } else {
-                EXPECT_TRUE(d.steps().empty());
-                EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
-            }
-            EXPECT_TRUE(d.running());
-            EXPECT_EQ(d.err(), "");
+            expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
+                                  genuine_follows ? std::optional(y2026 + 50) : std::nullopt);
         }
     }
 }
@@ -260,6 +331,31 @@ TEST_F(exchange, RefusedPortEndsWithStatusTwo)
     EXPECT_EQ(d.out(), "");
     EXPECT_TRUE(d.steps().empty());
     EXPECT_FALSE(std::filesystem::exists(pid_path()));
+}
+
+TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
+{
+    struct case_t {
+        int error;
+        std::string message;
+    };
+    const case_t cases[] = {
+        {EMFILE, "socket: Too many open files\n"},
+        {EACCES, "socket: Permission denied\n"},
+    };
+    server();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        launch_options options;
+        options.extra_env = {"KELVO_FAIL_SOCKET=" + std::to_string(c.error)};
+        auto &d = start_with(options, fake_time(y2026));
+        EXPECT_EQ(d.wait_exit(5s), 2);
+        EXPECT_EQ(d.err(), c.message);
+        EXPECT_EQ(d.out(), "");
+        EXPECT_TRUE(d.steps().empty());
+        EXPECT_EQ(server().request_count(), 0U);
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    }
 }
 
 TEST_F(exchange, UnresolvableNameEndsWithStatusTwo)

@@ -30,10 +30,14 @@ std::vector<unsigned char> make_reply(const ntp_packet &request, const scripted_
     reply[word_originate_frac] = request[word_transmit_frac];
     if (answer.wrong_originate)
         reply[word_originate_frac] = htonl(ntohl(request[word_transmit_frac]) ^ 1U);
+    if (answer.wrong_originate_seconds)
+        reply[word_originate_sec] = htonl(ntohl(request[word_transmit_sec]) ^ 1U);
     reply[8] = htonl(seconds);
     reply[9] = htonl(fraction);
-    reply[word_transmit_sec] = answer.zero_transmit ? 0 : htonl(seconds);
-    reply[word_transmit_frac] = answer.zero_transmit ? 0 : htonl(fraction);
+    const bool zero_seconds = answer.zero_transmit || answer.zero_transmit_seconds;
+    const bool zero_fraction = answer.zero_transmit || answer.zero_transmit_fraction;
+    reply[word_transmit_sec] = zero_seconds ? 0 : htonl(seconds);
+    reply[word_transmit_frac] = zero_fraction ? 0 : htonl(fraction);
 
     std::vector<unsigned char> bytes(answer.length, 0xA5);
     if (!bytes.empty())
@@ -113,12 +117,42 @@ std::size_t fake_ntp_server::request_count()
 
 void fake_ntp_server::serve()
 {
+    // Delayed replies wait here while the loop goes on receiving.
+    struct delayed_reply {
+        std::chrono::steady_clock::time_point due;
+        std::vector<unsigned char> bytes;
+        int from;
+        sockaddr_in peer;
+        socklen_t peer_len;
+    };
+    std::vector<delayed_reply> delayed;
     for (;;) {
+        int timeout_ms = -1;
+        if (!delayed.empty()) {
+            const auto first = std::min_element(
+                delayed.begin(), delayed.end(),
+                [](const delayed_reply &a, const delayed_reply &b) { return a.due < b.due; });
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                first->due - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
+        if (poll(fds, 2, timeout_ms) < 0)
             continue;
         if (fds[1].revents != 0)
             return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = delayed.begin(); it != delayed.end();) {
+            if (it->due <= now) {
+                sendto(it->from, it->bytes.data(), it->bytes.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&it->peer), it->peer_len);
+                it = delayed.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
         unsigned char buffer[512];
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
@@ -138,8 +172,12 @@ void fake_ntp_server::serve()
             replies = replies_;
         }
         for (const scripted_reply &answer : replies) {
-            const auto bytes = make_reply(request.words, answer);
+            auto bytes = make_reply(request.words, answer);
             const int from = answer.from_other_port ? other_fd_ : fd_;
+            if (answer.delay.count() > 0) {
+                delayed.push_back({request.at + answer.delay, std::move(bytes), from, peer, peer_len});
+                continue;
+            }
             sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&peer),
                    peer_len);
         }

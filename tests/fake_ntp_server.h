@@ -18,10 +18,14 @@ struct scripted_reply {
     std::uint32_t version = 3;
     std::uint32_t mode = 4;
     std::uint32_t stratum = 2;
-    bool zero_transmit = false;
-    bool wrong_originate = false;
+    bool zero_transmit = false;                 // both transmit words zero
+    bool zero_transmit_seconds = false;         // the seconds word alone
+    bool zero_transmit_fraction = false;        // the fraction word alone
+    bool wrong_originate = false;               // the originate fraction is off
+    bool wrong_originate_seconds = false;       // the originate seconds are off
     bool from_other_port = false;               // sent from a socket of another port
     std::size_t length = packet_bytes;          // shorter or longer datagrams
+    std::chrono::milliseconds delay{0};         // sent this long after the request
 };
 
 struct received_request {

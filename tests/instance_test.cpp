@@ -1,11 +1,19 @@
 // One instance at a time, its PID file, and the signals it answers.
 #include "daemon_fixture.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <ctime>
+#include <optional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +65,62 @@ bool wait_blocked_in_poll(pid_t pid, std::chrono::milliseconds timeout)
     return true;
 }
 
+// The test's own umask for a scope; the daemon it starts inherits it.
+class scoped_umask {
+public:
+    explicit scoped_umask(mode_t mask) : saved_(umask(mask)) {}
+    ~scoped_umask() { umask(saved_); }
+    scoped_umask(const scoped_umask &) = delete;
+    scoped_umask &operator=(const scoped_umask &) = delete;
+
+private:
+    mode_t saved_;
+};
+
+// The test's own time zone for a scope; the daemon it starts inherits it.
+class scoped_time_zone {
+public:
+    explicit scoped_time_zone(const char *tz)
+    {
+        if (const char *old = getenv("TZ"))
+            saved_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~scoped_time_zone()
+    {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    scoped_time_zone(const scoped_time_zone &) = delete;
+    scoped_time_zone &operator=(const scoped_time_zone &) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// The 24 characters of ctime() for `t` in the test's time zone.
+std::string local_ctime(time_t t)
+{
+    std::tm parts{};
+    localtime_r(&t, &parts);
+    char text[32];
+    const std::size_t len = strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &parts);
+    return std::string(text, len);
+}
+
+// Not the mount namespace of the process that started the test (isolate.sh made it).
+bool in_a_private_mount_namespace()
+{
+    struct stat own {}, parent {};
+    const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
+    return getenv("KELVO_TEST_MNTNS") != nullptr && stat("/proc/self/ns/mnt", &own) == 0 &&
+           stat(parent_ns.c_str(), &parent) == 0 && own.st_ino != parent.st_ino;
+}
+
 const char *signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2"; }
 
 } // namespace
@@ -103,6 +167,99 @@ TEST_F(instance, StalePidFileBlocksTheStart)
     EXPECT_EQ(d.wait_exit(5s), 255);
     EXPECT_TRUE(is_refused_line(d.out())) << d.out();
     EXPECT_EQ(read_file(pid_path()), "99999");
+    EXPECT_EQ(server().request_count(), 0U);
+}
+
+TEST_F(instance, PidFileIsReadableByAllLessTheUmask)
+{
+    struct case_t {
+        mode_t mask;
+        mode_t mode;
+    };
+    const case_t cases[] = {{022, 0644}, {002, 0644}, {0, 0644}, {027, 0640}, {077, 0600}};
+    server();
+    for (const auto &c : cases) {
+        SCOPED_TRACE("umask 0" + std::to_string(c.mask >> 3 & 7) + std::to_string(c.mask & 7));
+        const scoped_umask mask(c.mask);
+        auto &d = start();
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        EXPECT_EQ(stat_of(pid_path()).st_mode & 07777, c.mode);
+    }
+}
+
+TEST_F(instance, RefusedStartTellsTheLocalTime)
+{
+    server();
+    { std::ofstream(pid_path()) << "99999"; }
+    struct case_t {
+        const char *tz;
+        const char *line;
+    };
+    // The daemon's clock frozen at 2026-01-01 00:00:00 UTC.
+    const case_t cases[] = {
+        {"EST5", "Wed Dec 31 19:00:00 2025 Already running status.\n"},
+        {"IST-5:30", "Thu Jan  1 05:30:00 2026 Already running status.\n"},
+        {"UTC0", "Thu Jan  1 00:00:00 2026 Already running status.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tz);
+        const scoped_time_zone zone(c.tz);
+        auto &d = start_keeping_pid_file(std::to_string(y2026));
+        EXPECT_EQ(d.wait_exit(5s), 255);
+        EXPECT_EQ(d.out(), c.line);
+    }
+
+    // On the running clock: the moment of the start, in local time. The fine
+    // clock, as the daemon's reads it: time() may lag it by a tick.
+    const scoped_time_zone zone("EST5");
+    const auto fine_now = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
+    const time_t before = fine_now();
+    auto &d = start_keeping_pid_file();
+    EXPECT_EQ(d.wait_exit(5s), 255);
+    const time_t after = fine_now();
+    std::vector<std::string> expected;
+    for (time_t t = before; t <= after; ++t)
+        expected.push_back(local_ctime(t) + " Already running status.\n");
+    EXPECT_NE(std::find(expected.begin(), expected.end(), d.out()), expected.end())
+        << d.out() << "expected " << testing::PrintToString(expected);
+    EXPECT_EQ(read_file(pid_path()), "99999");
+}
+
+TEST_F(instance, PidFileThatCannotBeWrittenIsNotLeftBehind)
+{
+    // The mount dies with the test's own namespace, whatever happens.
+    if (geteuid() != 0 || !in_a_private_mount_namespace())
+        GTEST_SKIP() << "needs root in a private mount namespace";
+    server();
+    const std::string dir = pid_path().parent_path().string();
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "size=16k,mode=0755"),
+              0)
+        << strerror(errno);
+    struct unmount_at_end {
+        const std::string &dir;
+        ~unmount_at_end() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    // Every block taken, inodes left: the file can be created, its digits not written.
+    const int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0) << strerror(errno);
+    const std::vector<char> block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    const int full = errno;
+    close(filler);
+    ASSERT_EQ(full, ENOSPC);
+
+    auto &d = start();
+    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
+                           ": No space left on device\n");
+    EXPECT_EQ(d.out(), "");
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
     EXPECT_EQ(server().request_count(), 0U);
 }
 
@@ -154,24 +311,38 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
     }
 }
 
-TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnce)
+TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnceThenAFullInterval)
 {
-    for (const int sig : {SIGUSR1, SIGUSR2}) {
-        SCOPED_TRACE(signal_name(sig));
+    const std::string full_sleep = "sleep " + std::to_string(test_build::poll_interval_s);
+    struct case_t {
+        int sig;
+        int quarters_in; // how far into the sleep the signal comes
+    };
+    // Three quarters in, less than a second of the sleep is left: a daemon
+    // that slept only the rest afterwards would show a short gap.
+    const case_t cases[] = {{SIGUSR1, 1}, {SIGUSR2, 1}, {SIGUSR1, 3}, {SIGUSR2, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(signal_name(c.sig)) + ", " + std::to_string(c.quarters_in) +
+                     " quarters into the sleep");
         server().answer_with({scripted_reply{}});
         const std::size_t base = server().request_count();
         auto &d = start();
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        std::this_thread::sleep_for(interval_ms() / 4);
+        std::this_thread::sleep_for(interval_ms() * c.quarters_in / 4);
+        ASSERT_EQ(server().request_count(), base + 1) << "the first sleep is already over";
         const auto sent = std::chrono::steady_clock::now();
-        d.send_signal(sig);
+        d.send_signal(c.sig);
         const auto woken = server().wait_request(base + 1, 5s);
         ASSERT_TRUE(woken);
         EXPECT_LT(woken->at - sent, 500ms);
-        // Then a full interval before the next.
         const auto next = server().wait_request(base + 2, interval_ms() + 5s);
         ASSERT_TRUE(next);
         EXPECT_GE(next->at - woken->at, interval_ms() - 100ms);
+        for (const auto &line : d.clock_log()) {
+            if (line.rfind("sleep ", 0) == 0) {
+                EXPECT_EQ(line, full_sleep);
+            }
+        }
         EXPECT_TRUE(d.running());
         EXPECT_TRUE(std::filesystem::exists(pid_path()));
     }

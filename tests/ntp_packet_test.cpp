@@ -104,6 +104,12 @@ TEST(Reply, Verdicts)
          reply_verdict::bad_stratum},
         {"zero transmit", with([](scripted_reply &s) { s.zero_transmit = true; }),
          reply_verdict::zero_transmit},
+        {"transmit fraction 0, seconds set",
+         with([](scripted_reply &s) { s.zero_transmit_fraction = true; }), reply_verdict::valid},
+        {"transmit seconds 0, fraction set",
+         with([](scripted_reply &s) { s.zero_transmit_seconds = true; }), reply_verdict::valid},
+        {"wrong originate seconds", with([](scripted_reply &s) { s.wrong_originate_seconds = true; }),
+         reply_verdict::wrong_originate},
         {"wrong originate", with([](scripted_reply &s) { s.wrong_originate = true; }),
          reply_verdict::wrong_originate},
     };
@@ -181,6 +187,36 @@ TEST(Step, OnlyBeyondOneSecond)
         EXPECT_EQ(target.has_value(), c.steps) << c.offset;
         if (c.steps) {
             EXPECT_EQ(*target, y2040 + c.offset);
+        }
+    }
+}
+
+TEST(Step, ToTheServersSecondNeverRoundedUp)
+{
+    struct case_t {
+        const char *name;
+        std::uint32_t usec;                // of the server's transmit time, past its second
+        std::int64_t local_minus_server;   // whole seconds
+        bool steps;
+    };
+    const case_t cases[] = {
+        {"0.75 s past, clock 100 s behind", 750000, -100, true},
+        {"0.999999 s past, clock 100 s ahead", 999999, 100, true},
+        {"half a second past, clock 100 s behind", 500000, -100, true},
+        // Rounded up, the server's second would be one nearer or one further.
+        {"0.75 s past, clock 2 s ahead", 750000, 2, true},
+        {"0.75 s past, clock 1 s behind", 750000, -1, false},
+        {"0.25 s past, clock 2 s ahead", 250000, 2, true},
+    };
+    const std::int64_t server = y2026 + 5000;
+    for (const auto &c : cases) {
+        // The fake server echoes the request's time: the reply's transmit time
+        // is the server's second plus the fraction of `usec`.
+        const ntp_packet reply = packet_of(make_reply(build_request(server, c.usec), {}));
+        const auto target = clock_step_for(reply, server + c.local_minus_server);
+        EXPECT_EQ(target.has_value(), c.steps) << c.name;
+        if (target) {
+            EXPECT_EQ(*target, server) << c.name;
         }
     }
 }

@@ -1,0 +1,231 @@
+# Sourced by scripts/systemd_stage.sh: a container that boots a real systemd
+# (systemd-nspawn) without CAP_SYS_TIME, on a machine whose PID 1 need not be
+# systemd, and the record of the machine's state before and after it. The
+# sourcing script defines fail and ok, and sets name (of the container and of
+# its cgroups), croot (its root folder) and logs (a folder for its console).
+
+# --- the machine: mounts, enabled services, packages, clock
+host_state() {
+    echo "# mounts"
+    awk '{ for (i = 7; $i != "-"; i++); print $5, $(i + 1), $(i + 2) }' /proc/self/mountinfo | sort
+    echo "# enabled"
+    find /etc/systemd/system -type l 2>/dev/null | sort
+    if [ -d /run/systemd/system ]; then
+        systemctl list-unit-files --state=enabled --no-legend 2>/dev/null | awk '{print $1}' | sort
+    fi
+}
+installed_packages() {
+    dpkg-query -W -f '${db:Status-Abbrev} ${Package}:${Architecture}\n' | awk '$1 ~ /^.i/ {print $2}' | sort
+}
+# Wall clock minus boot time, in centiseconds: a step of the clock moves it.
+clock_offset_cs() { awk -v now="$(date +%s%N)" '{ printf "%.0f\n", now / 1e7 - $1 * 100 }' /proc/uptime; }
+
+host_record() {
+    host_before=$(host_state)
+    packages_before=$(installed_packages)
+    clock_before=$(clock_offset_cs)
+}
+# Tells on standard error what changed since host_record; fails if anything did.
+host_unchanged() {
+    local changed=0 after removed p cg drift
+    after=$(host_state)
+    if [ "$after" != "$host_before" ]; then
+        echo "the machine changed (mounts or enabled services):" >&2
+        diff <(echo "$host_before") <(echo "$after") >&2
+        changed=1
+    fi
+    removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
+    [ -z "$removed" ] || { echo "packages removed: $removed" >&2; changed=1; }
+    for p in /proc/[0-9]*; do
+        [[ "$(readlink "$p/root" 2>/dev/null)" == "$croot"* ]] &&
+            { echo "process left in the container: ${p#/proc/}" >&2; changed=1; }
+    done
+    for cg in $(cgroup_roots); do
+        [ ! -e "$cg/$name" ] || { echo "cgroup left: $cg/$name" >&2; changed=1; }
+    done
+    drift=$(($(clock_offset_cs) - clock_before))
+    ((drift < 100 && drift > -100)) || { echo "the clock moved by ${drift}0 ms" >&2; changed=1; }
+    return $changed
+}
+
+# --- what the container is made of
+
+# fetch_nspawn DIR: systemd-nspawn unpacked into DIR, not installed, since its
+# package ships services; beside it the libsystemd-shared of its own version.
+# Sets nspawn_bin and nspawn_lib.
+fetch_nspawn() {
+    local tree=$1 debs=$1.debs multiarch p libs missing plan
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+    nspawn_bin=$tree/usr/bin/systemd-nspawn
+    nspawn_lib=$tree/usr/lib/$multiarch/systemd
+    if [ ! -x "$nspawn_bin" ]; then
+        rm -rf "$tree" "$debs"
+        mkdir -p "$debs"
+        (cd "$debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null 2>&1) ||
+            { apt-get update -qq && (cd "$debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null); } ||
+            fail "cannot download systemd-container and libsystemd-shared"
+        for p in "$debs"/*.deb; do dpkg-deb -x "$p" "$tree"; done
+        # Their libraries (ordinary library packages, no service) where missing.
+        libs=$(for p in "$debs"/*.deb; do dpkg-deb -f "$p" Depends | tr ',' '\n'; done |
+            sed -E 's/^ *//; s/[ |(].*//' | grep -E '^lib' | grep -vx libsystemd-shared | sort -u)
+        missing=$(for p in $libs; do
+            dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^.i' || echo "$p"
+        done)
+        if [ -n "$missing" ]; then
+            plan=$(apt-get -s install --no-install-recommends $missing)
+            ! grep -q '^Remv' <<<"$plan" ||
+                fail "installing $missing would remove packages: $(grep '^Remv' <<<"$plan")"
+            apt-get install -y -qq --no-install-recommends $missing >/dev/null
+        fi
+        rm -rf "$debs"
+    fi
+    LD_LIBRARY_PATH=$nspawn_lib "$nspawn_bin" --version | head -n 1 ||
+        { rm -rf "$tree"; fail "the unpacked systemd-nspawn does not run"; }
+}
+
+# bootstrap_root CACHE SUITE PACKAGES: a minimal root of SUITE with PACKAGES,
+# bootstrapped once from the mirror apt is set up with and kept in CACHE as a
+# tar file named after what it holds, nothing of this machine's. Sets rootfs_tar.
+bootstrap_root() {
+    local cache=$1 suite=$2 packages=$3 arch key mirror work
+    arch=$(dpkg --print-architecture)
+    key=$(echo "$suite $arch minbase $packages" | sha256sum | cut -c1-16)
+    rootfs_tar=$cache/rootfs-$suite-$arch-$key.tar
+    if [ -f "$rootfs_tar" ]; then
+        echo "cached: $(basename "$rootfs_tar")"
+        return 0
+    fi
+    mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
+        awk -v suite="$suite" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
+    [ -n "$mirror" ] || fail "no apt source for $suite main (see /etc/apt/sources.list*)"
+    echo "debootstrap $suite from $mirror"
+    work=$cache/bootstrap
+    rm -rf "$work"
+    # Its own mount namespace: the mounts it makes die with it, even half-way.
+    unshare --mount --propagation private -- debootstrap --variant=minbase \
+        --include="$packages" "$suite" "$work" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
+        { tail -n 20 "$cache/debootstrap.log" >&2; fail "debootstrap failed (log: $cache/debootstrap.log)"; }
+    # What it copied from this machine goes: the container resolves names
+    # from its hosts file alone, and names itself.
+    : >"$work/etc/resolv.conf"
+    echo kelvo-stage >"$work/etc/hostname"
+    rm -f "$work"/var/cache/apt/archives/*.deb
+    tar -C "$work" -cf "$rootfs_tar.part" . && mv "$rootfs_tar.part" "$rootfs_tar"
+    rm -rf "$work"
+}
+
+# --- the running container
+nspawn_pid= leader= boot=0 cgroups=()
+cap_sys_time=25
+
+cgroup_roots() {
+    if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+        echo /sys/fs/cgroup
+    else
+        local d
+        for d in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do [ -d "$d" ] && echo "$d"; done
+    fi
+    return 0
+}
+
+# Runs a command inside the container, in all of its namespaces and without
+# CAP_SYS_TIME in any case; its own timeout (the container's) ends it there.
+inside() {
+    setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
+        nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup --root --wd \
+        timeout --kill-after=5 "${inside_timeout:-120}" \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_COLORS=0 SYSTEMD_PAGER= \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
+# prop UNIT PROPERTY: the property's value as systemd inside shows it.
+prop() { inside systemctl show --property="$2" --value "$1"; }
+
+# wait_until SECONDS WHAT COMMAND...: COMMAND every 0.2 s until it succeeds.
+wait_until() {
+    local limit=$1 what=$2 end
+    shift 2
+    end=$(($(date +%s) + limit))
+    until "$@"; do
+        (($(date +%s) < end)) || fail "no $what within ${limit}s"
+        sleep 0.2
+    done
+}
+
+find_leader() {
+    kill -0 "$nspawn_pid" 2>/dev/null ||
+        fail "systemd-nspawn ended early: $(tail -n 5 "$logs/console-$boot.log")"
+    local child
+    for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+        # The container's PID 1; its bounding set is final once it runs
+        # systemd, since nspawn drops capabilities before that.
+        awk '/^NSpid:/ { exit !(NF == 3 && $3 == 1) }' "/proc/$child/status" 2>/dev/null &&
+            [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && { leader=$child; return 0; }
+    done
+    return 1
+}
+
+booted() {
+    local state
+    state=$(inside_timeout=60 inside systemctl is-system-running --wait 2>/dev/null) || true
+    [ "$state" = running ] || [ "$state" = degraded ]
+}
+
+# Boots the container and waits for the end of its boot; fails if its PID 1
+# has CAP_SYS_TIME in its bounding set, checked before anything runs inside.
+start_container() {
+    boot=$((boot + 1))
+    local cg bounding
+    cgroups=()
+    for cg in $(cgroup_roots); do
+        mkdir "$cg/$name" && cgroups+=("$cg/$name")
+    done
+    [ ${#cgroups[@]} -gt 0 ] || fail "no cgroup hierarchy found under /sys/fs/cgroup"
+    # A mount namespace of its own, so that nothing it mounts is seen here or
+    # outlives it; a /run of its own for nspawn's bookkeeping; cgroups of its
+    # own, as systemd would give it.
+    unshare --mount --propagation private -- sh -c '
+        mount -t tmpfs -o mode=0755 stage-run /run || exit 1
+        nspawn=$1 lib=$2 root=$3 name=$4
+        shift 4
+        for cg in "$@"; do echo $$ >"$cg/cgroup.procs" || exit 1; done
+        LD_LIBRARY_PATH=$lib exec "$nspawn" --boot --directory="$root" --machine="$name" \
+            --private-network --register=no --keep-unit --resolv-conf=off --timezone=off \
+            --console=pipe --drop-capability=CAP_SYS_TIME
+    ' container "$nspawn_bin" "$nspawn_lib" "$croot" "$name" "${cgroups[@]}" \
+        </dev/null >"$logs/console-$boot.log" 2>&1 &
+    nspawn_pid=$!
+    wait_until 60 "container leader running systemd" find_leader
+    bounding=$(awk '/^CapBnd:/ {print $2}' "/proc/$leader/status")
+    [[ $bounding =~ ^[0-9a-f]{16}$ ]] || fail "no bounding set for the container's PID 1: '$bounding'"
+    (((16#$bounding >> cap_sys_time) & 1)) &&
+        fail "the container's PID 1 has CAP_SYS_TIME in its bounding set ($bounding)"
+    ok "boot $boot: the container's PID 1 ($leader) has no CAP_SYS_TIME (CapBnd $bounding)"
+    wait_until 120 "finished boot" booted
+    ok "boot $boot: systemd $(inside systemctl --version | awk 'NR == 1 {print $2}') is $(inside systemctl is-system-running || true)"
+}
+
+# Powers the container off (kills it if it will not), waits for it and removes
+# its cgroups; returns nspawn's status.
+stop_container() {
+    [ -n "$nspawn_pid" ] || return 0
+    local i cg status=0
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+        # SIGRTMIN+4 asks systemd to power off.
+        [ -n "$leader" ] && kill -s RTMIN+4 "$leader" 2>/dev/null
+        for i in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+        echo "the container did not power off; killing it" >&2
+        kill -s KILL "$leader" "$nspawn_pid" 2>/dev/null
+    fi
+    wait "$nspawn_pid" || status=$?
+    nspawn_pid= leader=
+    for cg in "${cgroups[@]}"; do
+        for i in $(seq 50); do
+            [ -d "$cg" ] || break
+            find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || sleep 0.1
+        done
+    done
+    cgroups=()
+    return $status
+}

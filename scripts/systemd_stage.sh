@@ -1,0 +1,394 @@
+#!/usr/bin/env bash
+# Boots a real systemd in a container (systemd-nspawn, a minimal root of this
+# machine's Debian release) that has no CAP_SYS_TIME, installs the Debian
+# package in it and proves its service against a fake NTP server on the
+# container's own loopback: skipped where the clock cannot be set; ready only
+# after the first exchange; the clock call reached and refused by the missing
+# capability, not by the system-call filter; stop, kill, hard failure, refused
+# start, boot, time-sync.target, exposure, upgrade and purge. The machine it
+# runs on is left as it was: checked at the end, failed or not.
+#
+# Usage: sudo bash scripts/systemd_stage.sh [PACKAGE.deb]
+# Without PACKAGE.deb it builds one from the tree's source package.
+# KELVO_STAGE_DIR (default build/systemd-stage) holds the work and a cache of
+# the container's root and of systemd-nspawn.
+set -euo pipefail
+deb=${1:+$(realpath -- "$1")}
+cd "$(dirname "$0")/.."
+src=$PWD
+out=${KELVO_STAGE_DIR:-$src/build/systemd-stage}
+
+# What the package's service is built for: the server name is mapped to the
+# container's loopback, the port is the real one.
+server_name=pool.ntp.org
+unit=kelvo-ntpdate.service
+pid_dir=/run/kelvo-ntpdate
+pid_file=$pid_dir/kelvo_ntpdate.pid
+clock_refused="kelvo_ntpdate: cannot set the clock: Operation not permitted"
+# What a call refused by the filter reports, with the drop-in's EDOM.
+filter_refused="Numerical argument out of domain"
+# An hour ahead, so that every exchange tries a step; each reply is held back
+# this long (within the daemon's wait) to show that readiness waits for it.
+server_shift_s=3600
+server_delay_ms=1500
+# The drop-in's RestartSec, short for the stage's time.
+restart_sec=3
+container_packages=systemd,systemd-sysv,dbus,strace
+
+fail() {
+    trap - ERR
+    echo "systemd stage: FAILED: $*" >&2
+    if [ -n "${leader:-}" ] && kill -0 "$leader" 2>/dev/null; then
+        echo "--- what the container shows" >&2
+        inside systemctl status --no-pager --full "$unit" >&2 || true
+        inside journalctl --no-pager -o short-monotonic -n 80 -u "$unit" >&2 || true
+        inside systemctl --failed --no-pager >&2 || true
+    fi
+    [ -f "${croot:-/nonexistent}/var/log/stage-ntp-server.log" ] &&
+        sed 's/^/server: /' "$croot/var/log/stage-ntp-server.log" | tail -n 20 >&2
+    exit 1
+}
+ok() { echo "ok: $*"; }
+
+[ "$(id -u)" = 0 ] || { echo "systemd stage: needs root (it boots a container)" >&2; exit 1; }
+for tool in debootstrap unshare nsenter setpriv timeout g++ apt-get dpkg-deb dpkg-query dpkg-source; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
+done
+. /etc/os-release
+suite=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
+arch=$(dpkg --print-architecture)
+. "$src/scripts/nspawn_container.sh"
+
+# --- phases and their times
+phase_name= phase_t0= phase_log=()
+phase() {
+    local now
+    now=$(date +%s%N)
+    if [ -n "$phase_name" ]; then
+        phase_log+=("$(printf '%6.1f s  %s' "$(((now - phase_t0) / 1000000))e-3" "$phase_name")")
+    fi
+    phase_name=$1 phase_t0=$now
+    [ -n "$1" ] && printf '\n--- %s\n' "$1"
+    return 0
+}
+stage_t0=$(date +%s%N)
+
+name=kelvo-stage-$$
+run=$out/run
+logs=$run
+croot=$run/root
+bg_jobs=()
+host_record
+
+cleanup() {
+    local status=$? job
+    trap - EXIT INT TERM HUP ERR
+    set +e
+    stop_container
+    for job in "${bg_jobs[@]}"; do kill "$job" 2>/dev/null; wait "$job" 2>/dev/null; done
+    phase ""
+    printf '\n--- the machine after the stage\n'
+    if host_unchanged; then
+        ok "no mount, cgroup, process, enabled service or clock step left; no package removed"
+    else
+        echo "systemd stage: FAILED: the machine is not as it was" >&2
+        status=1
+    fi
+    printf '%s\n' "${phase_log[@]}"
+    printf '%6.1f s  the whole stage\n' "$((($(date +%s%N) - stage_t0) / 1000000))e-3"
+    [ $status = 0 ] && echo "systemd stage: all checks passed"
+    exit $status
+}
+trap cleanup EXIT
+set -E
+trap 'fail "line ${BASH_LINENO[0]}: $BASH_COMMAND"' ERR
+trap 'echo "systemd stage: interrupted" >&2; exit 130' INT TERM HUP
+
+phase "systemd-nspawn"
+mkdir -p "$out/cache"
+fetch_nspawn "$out/cache/systemd-container"
+
+phase "container root ($suite, $arch)"
+bootstrap_root "$out/cache" "$suite" "$container_packages"
+
+# --- the package and the fake server
+phase "the package and the fake server"
+rm -rf "$run"
+mkdir -p "$run"
+if [ -z "$deb" ]; then
+    [ -d "$src/debian" ] || fail "no debian/ in the tree: pass a PACKAGE.deb"
+    # As a build daemon would: the source package, unpacked and built in here
+    # (dpkg-buildpackage writes beside the source folder).
+    mkdir -p "$run/pkg"
+    (cd "$run/pkg" && dpkg-source --build "$src" && dpkg-source --extract kelvo-ntpdate_*.dsc src &&
+        cd src && dpkg-buildpackage -us -uc -b) >"$run/pkg/build.log" 2>&1 ||
+        { tail -n 30 "$run/pkg/build.log" >&2; fail "building the package failed (log: $run/pkg/build.log)"; }
+    deb=$(ls "$run"/pkg/kelvo-ntpdate_*_"$arch".deb)
+fi
+[ -f "$deb" ] || fail "no package: $deb"
+deb=$(realpath "$deb")
+echo "package: $(basename "$deb"), sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
+g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedantic -Werror \
+    -static -pthread -I"$src/src" -I"$src/tests" "$src/tests/container_ntp_server.cpp" \
+    "$src/tests/fake_ntp_server.cpp" "$src/src/ntp_packet.cpp" -o "$run/container_ntp_server"
+
+phase "the container's root"
+mkdir "$croot"
+tar -C "$croot" -xf "$rootfs_tar"
+mkdir -p "$croot/opt/kelvo-stage"
+cp "$deb" "$run/container_ntp_server" "$croot/opt/kelvo-stage/"
+cdeb=/opt/kelvo-stage/$(basename "$deb")
+# Two addresses: the resolver sorts several (over netlink) before the daemon
+# takes the first. Both are on the container's loopback.
+cat >"$croot/etc/hosts" <<EOF
+127.0.0.1 localhost
+127.0.0.1 $server_name
+127.0.0.2 $server_name
+EOF
+cat >"$croot/etc/systemd/system/stage-ntp-server.service" <<EOF
+[Unit]
+Description=Fake NTP server of the systemd stage, on loopback
+Before=$unit
+
+[Service]
+# It forks once its sockets are bound: what is ordered after it finds them.
+Type=forking
+ExecStart=/opt/kelvo-stage/container_ntp_server 123 $server_shift_s $server_delay_ms 127.0.0.1 127.0.0.2
+StandardOutput=append:/var/log/stage-ntp-server.log
+
+[Install]
+WantedBy=multi-user.target
+EOF
+# Timers that could take dpkg's lock in the middle of the stage stay off.
+for timer in apt-daily.timer apt-daily-upgrade.timer; do
+    ln -sf /dev/null "$croot/etc/systemd/system/$timer"
+done
+server_log=$croot/var/log/stage-ntp-server.log
+
+# --- helpers on what the container shows
+journal() { inside journalctl --no-pager -o cat -u "$unit"; }
+journal_count() { journal | grep -cxF -- "$1" || true; }
+# server_event request|reply N: the monotonic time (us) of the Nth one, from 1.
+server_event() { awk -v kind="$1" -v n="$2" '$1 == kind && ++seen == n { print $3; exit }' "$server_log"; }
+server_count() { awk -v kind="$1" '$1 == kind' "$server_log" | wc -l; }
+journal_has_prefix() { journal | grep -qF -- "$1"; }
+journal_has() { [ "$(journal_count "$1")" -ge "$2" ]; }
+server_has() { [ "$(server_count "$1")" -ge "$2" ]; }
+is_pid() { [[ $1 =~ ^[1-9][0-9]*$ ]] || fail "no main PID: '$1'"; }
+is_state() { [ "$(prop "$unit" ActiveState)" = "$1" ]; }
+main_pid_is_new() { local p; p=$(prop "$unit" MainPID); [ "$p" != 0 ] && [ "$p" != "$1" ] && is_state active; }
+in_auto_restart() { [ "$(prop "$unit" SubState)" = auto-restart ]; }
+refused_start_ended() { is_state failed || in_auto_restart; }
+traced() { inside awk '/^TracerPid:/ { exit !($2 != 0) }' "/proc/$1/status"; }
+# Keeps each new ActiveState seen in `states`.
+states=()
+is_state_recording() {
+    local s
+    s=$(prop "$unit" ActiveState)
+    if [ ${#states[@]} = 0 ] || [ "${states[-1]}" != "$s" ]; then states+=("$s"); fi
+    [ "$s" = "$1" ]
+}
+
+phase "boot 1"
+start_container
+
+phase "install: enabled, and skipped without CAP_SYS_TIME"
+inside apt-get install -y -q --no-install-recommends "$cdeb" >"$run/install.log" 2>&1 ||
+    { tail -n 20 "$run/install.log" >&2; fail "apt-get install $cdeb failed"; }
+ok "installed $(inside dpkg-query -W -f '${Package} ${Version}' kelvo-ntpdate)"
+[ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after install"
+ok "$unit is enabled after install"
+[ "$(prop "$unit" ConditionTimestampMonotonic)" -gt 0 ] || fail "the package did not start $unit"
+inside systemctl start "$unit" || fail "systemctl start of the skipped $unit failed"
+[ "$(prop "$unit" ConditionResult)" = no ] || fail "ConditionResult is not 'no'"
+is_state inactive || fail "$unit is $(prop "$unit" ActiveState), not inactive"
+[ "$(prop "$unit" Result)" = success ] || fail "a skipped start is not a success: $(prop "$unit" Result)"
+[ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = 0 ] || fail "the daemon ran though the condition failed"
+condition=$(inside systemctl status --no-pager "$unit" | grep -A1 'Condition:' || true)
+grep -q 'ConditionCapability=CAP_SYS_TIME was not met' <<<"$condition" ||
+    fail "systemctl status does not tell the failed condition: $condition"
+ok "skipped, not failed, the daemon never ran:"
+sed 's/^ */    /' <<<"$condition"
+
+phase "exposure (systemd-analyze security)"
+inside systemd-analyze security --no-pager "$unit" >"$run/security.txt" 2>&1 || true
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$run/security.txt")
+[ -n "$exposure" ] || { cat "$run/security.txt" >&2; fail "no exposure level from systemd-analyze security"; }
+grep -F '✗' "$run/security.txt" | sed 's/^/    /' || true
+grep -F 'Overall exposure level' "$run/security.txt" | sed 's/^ *→ */    /'
+awk -v e="$exposure" 'BEGIN { exit !(e < 2.1) }' || fail "exposure $exposure is not below 2.1"
+ok "exposure $exposure, below 2.1"
+
+phase "service without the condition: readiness after the first exchange"
+mkdir -p "$croot/etc/systemd/system/$unit.d"
+cat >"$croot/etc/systemd/system/$unit.d/stage.conf" <<EOF
+# The stage's container has no CAP_SYS_TIME, on purpose, and nothing here
+# grants it: the daemon runs and meets the refusal at the clock call.
+[Unit]
+ConditionCapability=
+
+[Service]
+# AmbientCapabilities=CAP_SYS_TIME stays: systemd leaves out of it what the
+# bounding set lacks, and the daemon starts with no capability at all.
+# A call refused by the filter fails with EDOM, which tells it apart from the
+# EPERM that the missing capability gives.
+SystemCallErrorNumber=EDOM
+RestartSec=$restart_sec
+EOF
+inside systemctl daemon-reload
+[ -n "$(prop "$unit" DropInPaths)" ] || fail "the drop-in is not loaded"
+inside systemctl start stage-ntp-server.service
+wait_until 10 "fake server listening" grep -q '^listening 127.0.0.2' "$server_log"
+inside systemctl start --no-block "$unit"
+wait_until 30 "$unit active" is_state_recording active
+start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
+active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
+request_us=$(server_event request 1)
+reply_us=$(server_event reply 1)
+[ -n "$reply_us" ] || fail "the server saw no exchange before $unit became active"
+echo "    from the start (us): request +$((request_us - start_us)), reply +$((reply_us - start_us)), active +$((active_us - start_us)); states seen: ${states[*]}"
+((start_us < request_us && reply_us <= active_us)) || fail "$unit became active before the first reply"
+ok "active only after the first exchange ($((active_us - reply_us)) us after the reply)"
+main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
+inside cat "/proc/$main_pid/status" >"$run/daemon-status.txt"
+for set in CapPrm CapEff CapBnd CapAmb; do
+    value=$(awk -v set="$set:" '$1 == set {print $2}' "$run/daemon-status.txt")
+    [[ $value =~ ^[0-9a-f]{16}$ ]] || fail "no $set in the daemon's status: '$value'"
+    (((16#$value >> cap_sys_time) & 1)) && fail "the daemon has CAP_SYS_TIME in $set ($value)"
+done
+uid=$(awk '$1 == "Uid:" {print $2}' "$run/daemon-status.txt")
+[[ $uid =~ ^[1-9][0-9]*$ ]] || fail "the daemon runs as uid '$uid'"
+ok "the daemon (PID $main_pid) runs as uid $uid, with CAP_SYS_TIME in none of its capability sets"
+wait_until 10 "failed step in the journal" journal_has_prefix "${clock_refused%:*}: "
+! journal | grep -qF "$filter_refused" || fail "the system-call filter refused a call: $(journal | grep -F "$filter_refused")"
+journal_has "$clock_refused" 1 || fail "the step failed otherwise: $(journal | grep -F "${clock_refused%:*}")"
+ok "the step was tried and refused by the missing capability: \"$clock_refused\""
+
+phase "a second exchange, woken by SIGUSR1, under strace"
+main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
+# glibc's settimeofday is the clock_settime system call.
+(
+    trap - ERR
+    inside sh -c 'echo $$ >/run/stage-strace.pid
+        exec strace -f -qq -o /run/stage-strace.log -e trace=socket,connect,settimeofday,clock_settime -p "$1"' \
+        strace "$main_pid" || true
+) &
+bg_jobs+=($!)
+wait_until 10 "strace attached" traced "$main_pid"
+inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
+wait_until 15 "second reply" server_has reply 2
+wait_until 10 "second refused step in the journal" journal_has "$clock_refused" 2
+inside sh -c 'kill -INT "$(cat /run/stage-strace.pid)"'
+wait "${bg_jobs[-1]}" || true
+unset 'bg_jobs[-1]'
+inside cat /run/stage-strace.log >"$run/strace.log"
+sed 's/^/    /' "$run/strace.log"
+grep -qE '^[0-9]+ +(settimeofday|clock_settime)\(.*\) = -1 EPERM' "$run/strace.log" ||
+    fail "strace shows no clock call refused with EPERM"
+grep -qE '^[0-9]+ +socket\(AF_NETLINK, .*\) = [0-9]+$' "$run/strace.log" ||
+    fail "strace shows no netlink socket for the resolver"
+grep -qE 'connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\(123\), sin_addr=inet_addr\("127\.0\.0\.1"\)\}, 16\) = 0' "$run/strace.log" ||
+    fail "strace shows no connect to 127.0.0.1:123"
+[ "$(prop "$unit" MainPID)" = "$main_pid" ] && is_state active || fail "$unit did not go on after the exchange"
+ok "the server saw the first and the second request; the clock call failed with EPERM; the resolver had its netlink socket"
+
+phase "stop: a success, the PID file gone"
+[ "$(inside cat "$pid_file")" = "$main_pid" ] || fail "$pid_file does not hold the main PID $main_pid"
+inside systemctl stop "$unit" || fail "systemctl stop failed"
+is_state inactive || fail "$unit is $(prop "$unit" ActiveState) after stop"
+[ "$(prop "$unit" Result)" = success ] || fail "stop result: $(prop "$unit" Result)"
+[ "$(prop "$unit" ExecMainStatus)" = 1 ] || fail "status after stop: $(prop "$unit" ExecMainStatus)"
+! inside test -e "$pid_dir" || fail "$pid_dir is left after stop"
+ok "stopped with status 1, result success; $pid_dir with the PID file is gone"
+
+phase "kill -9: restarted after RestartSec"
+inside systemctl start "$unit" || fail "systemctl start failed"
+main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
+inside sh -c 'kill -KILL "$1"' kill "$main_pid"
+wait_until 10 "auto-restart after kill -9" in_auto_restart
+[ "$(prop "$unit" Result)" = signal ] || fail "result after kill -9: $(prop "$unit" Result)"
+exit_us=$(prop "$unit" ExecMainExitTimestampMonotonic)
+[ "$exit_us" -gt 0 ]
+wait_until 30 "restart after kill -9" main_pid_is_new "$main_pid"
+gap_us=$(($(prop "$unit" ExecMainStartTimestampMonotonic) - exit_us))
+((gap_us >= restart_sec * 1000000)) || fail "restarted ${gap_us} us after the kill, before RestartSec=$restart_sec"
+[ "$(prop "$unit" NRestarts)" = 1 ] || fail "NRestarts is $(prop "$unit" NRestarts), not 1"
+ok "killed, restarted $((gap_us / 1000)) ms later (RestartSec=$restart_sec) as PID $(prop "$unit" MainPID)"
+
+phase "hard failure (status 2): restarted"
+main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
+inside systemctl stop stage-ntp-server.service
+inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
+wait_until 15 "auto-restart after a hard failure" in_auto_restart
+[ "$(prop "$unit" ExecMainStatus)" = 2 ] || fail "status after the refused exchange: $(prop "$unit" ExecMainStatus)"
+failure=$(journal | grep -F 'Connection refused' | tail -n 1)
+[ -n "$failure" ] || fail "no 'Connection refused' in the journal"
+inside systemctl start stage-ntp-server.service
+wait_until 30 "restart after the hard failure" main_pid_is_new "$main_pid"
+ok "\"$failure\", status 2, restarted as PID $(prop "$unit" MainPID)"
+
+phase "refused start (status 255): not retried"
+inside systemctl stop "$unit"
+inside sh -c "mkdir -p $pid_dir && echo 1 >$pid_file"
+inside systemctl start --no-block "$unit"
+wait_until 30 "end of the refused start" refused_start_ended
+in_auto_restart && fail "the refused start (status $(prop "$unit" ExecMainStatus)) is retried"
+is_state failed || fail "the refused start left $unit $(prop "$unit" ActiveState)"
+[ "$(prop "$unit" ExecMainStatus)" = 255 ] || fail "status of the refused start: $(prop "$unit" ExecMainStatus)"
+refused_start=$(prop "$unit" ExecMainStartTimestampMonotonic)
+[ "$refused_start" -gt 0 ]
+sleep $((restart_sec + 3))
+is_state failed && [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = "$refused_start" ] ||
+    fail "the refused start was retried"
+! inside test -e "$pid_dir" || fail "$pid_dir is left after the refused start"
+ok "status 255 with a PID file in $pid_dir before start; not retried in $((restart_sec + 3)) s; the folder is gone after it"
+inside systemctl reset-failed "$unit"
+
+phase "boot 2: started at boot, time-sync.target after the first exchange"
+inside systemctl enable --quiet stage-ntp-server.service
+stop_container || fail "the container's power-off ended with status $?"
+: >"$server_log"
+start_container
+wait_until 30 "$unit active at boot" is_state active
+finish_us=$(inside systemctl show --property=FinishTimestampMonotonic --value)
+start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
+active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
+sync_us=$(prop time-sync.target ActiveEnterTimestampMonotonic)
+reply_us=$(server_event reply 1)
+[ -n "$reply_us" ] || fail "the server saw no exchange at boot"
+[ "$(prop "$unit" NRestarts)" = 0 ] || fail "$unit was restarted at boot"
+((start_us > 0 && start_us < finish_us)) || fail "$unit was not started by the boot"
+[ "$(prop time-sync.target ActiveState)" = active ] || fail "time-sync.target is not reached"
+((reply_us <= active_us && active_us <= sync_us)) ||
+    fail "time-sync.target (at $sync_us us) or $unit (at $active_us) before the first reply (at $reply_us)"
+echo "    from the start (us): reply +$((reply_us - start_us)), active +$((active_us - start_us)), time-sync.target +$((sync_us - start_us))"
+ok "started at boot; time-sync.target reached $(((sync_us - reply_us) / 1000)) ms after the first reply"
+
+phase "upgrade: the service is restarted"
+main_pid=$(prop "$unit" MainPID)
+is_pid "$main_pid"
+inside apt-get install -y -q --reinstall "$cdeb" >"$run/reinstall.log" 2>&1 ||
+    { tail -n 20 "$run/reinstall.log" >&2; fail "apt-get install --reinstall failed"; }
+wait_until 30 "restart on upgrade" main_pid_is_new "$main_pid"
+[ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after the upgrade"
+ok "reinstalled: restarted as PID $(prop "$unit" MainPID), still enabled"
+
+phase "purge: nothing left"
+rm -rf "$croot/etc/systemd/system/$unit.d"
+inside systemctl daemon-reload
+inside apt-get purge -y -q kelvo-ntpdate >"$run/purge.log" 2>&1 ||
+    { tail -n 20 "$run/purge.log" >&2; fail "apt-get purge failed"; }
+[ "$(prop "$unit" LoadState)" = not-found ] || fail "$unit is still $(prop "$unit" LoadState)"
+! inside systemctl is-enabled --quiet "$unit" 2>/dev/null || fail "$unit is still enabled"
+inside dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null | grep -q '^.i' && fail "still installed"
+left=$(find "$croot" -xdev -name '*kelvo*' -not -path "$croot/opt/kelvo-stage*"; inside find /run /var/tmp -name '*kelvo*')
+[ -z "$left" ] || fail "left after purge: $left"
+ok "purged: no unit, not enabled, no file named *kelvo* left"
+
+phase "power off"
+stop_container || fail "the container's power-off ended with status $?"
+rm -rf "$croot"
