@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Footprint benchmark: what kelvo_ntpdate costs its users, side by side with
-# chronyd as a client of the same local server where chronyd is installed.
+# chronyd as a client of the same local server where a chronyd is at hand.
 # Public tools only: strace, /proc, size, ldd. Prints one table and exits 0;
 # it asserts nothing, since these machines are noisy.
 #
@@ -211,18 +211,28 @@ if [ -n "$i686" ]; then
     ours32[libs]=$(libs "$work/i686.stripped")
 fi
 
+# The chronyd that KELVO_CHRONYD names (scripts/test.sh unpacks one from its
+# package), else the one on PATH.
+chronyd_bin=${KELVO_CHRONYD:-$(command -v chronyd || true)}
 have_chrony=
-if command -v chronyd >/dev/null && [ "$(id -u)" = 0 ]; then
+if [ -n "$chronyd_bin" ] && [ -x "$chronyd_bin" ] && [ "$(id -u)" = 0 ]; then
     have_chrony=1
     note "measuring chronyd as a client of the same server (about a minute)..."
+    # Everything it might write is in $work; no command socket under /run/chrony.
     cat >"$work/chrony.conf" <<CONF
 server 127.0.0.1 port $port minpoll 4 maxpoll 4
 port 0
 cmdport 0
+bindcmdaddress /
 pidfile $work/chronyd.pid
+driftfile $work/chronyd.drift
+dumpdir $work
+logdir $work
+ntsdumpdir $work
 CONF
     base=$(requests)
-    chronyd -x -d -u root -f "$work/chrony.conf" >"$work/chronyd.log" 2>&1 &
+    # -u root: the package's _chrony user exists only where it is installed.
+    "$chronyd_bin" -x -d -u root -f "$work/chrony.conf" >"$work/chronyd.log" 2>&1 &
     cpid=$!
     pids+=("$cpid")
     wait_requests $((base + 1)) 40 || true
@@ -254,7 +264,6 @@ CONF
     chrony[sc_window]=$(awk '$NF == "total" { n = $4 } END { print n + 0 }' "$work/chrony.window")
     chrony[sc_total]=$(awk '$NF == "total" { print int($4 / 2) }' "$work/chrony.count")
     kill "$cpid"; wait "$cpid" 2>/dev/null || true
-    chronyd_bin=$(command -v chronyd)
     chrony[bin]=$(stat -L -c %s "$chronyd_bin")
     chrony[text]=$(size "$chronyd_bin" | awk 'NR == 2 { print $1 + $2 + $3 }')
     chrony[libs]=$(libs "$chronyd_bin")
@@ -298,5 +307,5 @@ echo "Alone: private memory counts every page of libc that no other process on t
 echo "such as the resolver's (on this x86_64 host nothing else maps the 32-bit libc at all). Beside"
 echo "libc neighbours: $neighbours small network programs (bench/libc_neighbour.c: each resolves a name,"
 echo "sends one UDP datagram, sleeps) share those pages, as the other programs of any system do."
-[ -n "$have_chrony" ] || echo "(chronyd not measured: it needs root and the chrony package)"
+[ -n "$have_chrony" ] || echo "(chronyd not measured: it needs root and a chronyd, see KELVO_CHRONYD)"
 exit 0

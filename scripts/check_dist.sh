@@ -6,7 +6,9 @@
 # builds, its contents, and what its maintainer scripts do for each dpkg action.
 # Everything it makes stays in BUILD_DIR/check_dist; the package is left there.
 # Usage: check_dist.sh BUILD_DIR   (configured with -DCMAKE_INSTALL_PREFIX=/usr)
+# SYSTEMD_ANALYZE names the systemd-analyze to run, if not the one on PATH.
 set -euo pipefail
+systemd_analyze=${SYSTEMD_ANALYZE:-systemd-analyze}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -165,9 +167,9 @@ check_unit() { # LABEL UNIT PID_FILE BINARY
     mkdir -p "$(dirname "$copy")"
     sed "s|^ExecStart=.*|ExecStart=$binary|" "$unit" >"$copy"
     # It warns about directives it ignores and still exits 0: any output fails.
-    report=$(systemd-analyze verify --man=no "$copy" 2>&1) || fail "systemd-analyze verify failed: $report"
+    report=$("$systemd_analyze" verify --man=no "$copy" 2>&1) || fail "systemd-analyze verify failed: $report"
     [ -z "$report" ] || fail "systemd-analyze verify: $report"
-    exposure=$(systemd-analyze security --offline=yes --no-pager "$copy" 2>&1 |
+    exposure=$("$systemd_analyze" security --offline=yes --no-pager "$copy" 2>&1 |
         sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
     [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for $unit"
     echo "ok: $label unit: PID file $pid, so $kind; systemd-analyze verify; exposure $exposure"

@@ -7,6 +7,9 @@
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
+# Nor is the machine otherwise changed: no package that is or ships a time
+# service is installed, and the run ends, failed or not, by comparing the
+# machine's state with what it was at the start (scripts/machine_state.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,37 +17,129 @@ out=$root/build/ci
 jobs=$(nproc)
 fuzz_seconds=${KELVO_FUZZ_SECONDS:-60}
 
+# What the checks need, one package a line. None of them is a time service
+# or ships one; chronyd (the package chrony is a time service) and, where
+# systemd is not installed, systemd-analyze are unpacked into the build tree.
 packages=(
-    cmake g++ make libgtest-dev googletest iproute2 util-linux binutils
-    g++-multilib chrony libfaketime valgrind
-    clang libclang-rt-14-dev clang-tidy cppcheck
-    systemd mandoc dpkg-dev strace debhelper lintian debootstrap debian-archive-keyring
+    binutils
+    build-essential
+    clang
+    clang-tidy
+    cmake
+    cppcheck
+    debhelper
+    debian-archive-keyring
+    debootstrap
+    dpkg-dev
+    g++
+    g++-multilib
+    googletest
+    iproute2
+    libclang-rt-14-dev
+    libfaketime
+    libgtest-dev
+    lintian
+    make
+    mandoc
+    strace
+    util-linux
+    valgrind
 )
 
-install_missing() {
-    local missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-            missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" != 0 ]; then
-        echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-        return 1
-    fi
-    # Installing chrony must not start a chronyd that sets this machine's clock.
-    local policy=/usr/sbin/policy-rc.d made_policy=
-    if [ ! -e "$policy" ]; then
-        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && made_policy=1
-    fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-    [ -n "$made_policy" ] && rm -f "$policy"
-    return 0
+fail() { echo "test.sh: $*" >&2; exit 1; }
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+apt_updated=
+apt_update_once() {
+    [ -n "$apt_updated" ] || apt-get update -qq
+    apt_updated=1
 }
 
-stage() { printf '\n=== %s\n' "$*"; }
+enabled_links() { find /etc/systemd/system -type l -printf '%P\n' 2>/dev/null | sort; }
+
+# While apt-get installs, no service starts (policy-rc.d, which
+# deb-systemd-invoke and invoke-rc.d obey); the one made here is removed on
+# every way out.
+policy=/usr/sbin/policy-rc.d
+made_policy=
+block_service_starts() {
+    [ -e "$policy" ] && return 0
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && made_policy=1
+}
+allow_service_starts() {
+    [ -z "$made_policy" ] || rm -f "$policy"
+    made_policy=
+}
+
+# install_missing PACKAGE...: installs those not installed yet, after checking
+# the plan: it may neither remove a package nor bring in a time daemon. None
+# of the listed packages has a service, but some bring in one where it was
+# missing (debhelper needs man-db, whose timer its postinst enables): what
+# the install enables is disabled again, and nothing is started.
+install_missing() {
+    local missing=() p plan
+    for p in "$@"; do installed "$p" || missing+=("$p"); done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$(id -u)" = 0 ] || fail "missing packages: ${missing[*]} (run as root to install them)"
+    apt_update_once
+    plan=$(apt-get -s install --no-install-recommends "${missing[@]}") ||
+        fail "cannot install ${missing[*]}"
+    if grep -q '^Remv ' <<<"$plan"; then
+        fail "refusing to install ${missing[*]}: it would remove $(awk '/^Remv / { print $2 }' <<<"$plan" | paste -sd' ')"
+    fi
+    local daemons
+    daemons=$(awk '/^Inst / { print $2 }' <<<"$plan" | xargs -r apt-cache show --no-all-versions |
+        awk '/^Package:/ { p = $2 } /^Provides:/ && /[ ,]time-daemon([ ,(]|$)/ { print p }')
+    [ -z "$daemons" ] || fail "refusing to install ${missing[*]}: it brings in the time daemon $daemons"
+    local before link
+    before=$(enabled_links)
+    block_service_starts
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+    allow_service_starts
+    # As systemctl disable does; deb-systemd-helper then takes the unit as
+    # disabled by the admin, and keeps it so on upgrades.
+    for link in $(comm -13 <(echo "$before") <(enabled_links)); do
+        echo "test.sh: disabling ${link##*/}, which the install enabled"
+        rm -f "/etc/systemd/system/$link"
+    done
+}
+
+# unpack_package PACKAGE DIR: the package's files under DIR/root, without
+# installing it, so none of its maintainer scripts runs: nothing is enabled,
+# started or replaced. The libraries it depends on are installed as what they
+# are, packages of plain libraries.
+unpack_package() {
+    local package=$1 dir=$2
+    if [ ! -e "$dir/unpacked" ]; then
+        rm -rf "$dir"
+        mkdir -p "$dir/deb"
+        # The download needs no root; the lists may need an update first.
+        if ! (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$package" 2>/dev/null); then
+            [ "$(id -u)" = 0 ] || fail "cannot download $package (run as root to update the package lists)"
+            apt_update_once
+            (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$package") ||
+                fail "cannot download $package"
+        fi
+        dpkg-deb -x "$dir"/deb/*.deb "$dir/root"
+        touch "$dir/unpacked"
+    fi
+    local libraries
+    libraries=$(dpkg-deb -f "$dir"/deb/*.deb Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' |
+        grep '^lib' || true)
+    # shellcheck disable=SC2086
+    install_missing $libraries
+}
+
+# needs_libraries PROGRAM [LIBRARY_PATH]: fails unless the loader finds all it links.
+needs_libraries() {
+    local unresolved
+    unresolved=$(LD_LIBRARY_PATH=${2:-} ldd "$1" | awk '/not found/ { print $1 }' | paste -sd' ')
+    [ -z "$unresolved" ] || fail "$1 needs $unresolved"
+}
+
+stage() { printf '\n=== %s [%dm%02ds]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 # configure_build DIR [CMAKE ARGS...]
 configure_build() {
@@ -54,22 +149,78 @@ configure_build() {
     cmake --build "$dir" -j"$jobs" -- --no-print-directory >/dev/null
 }
 
+# run_tests DIR [JOBS [COMMAND...]]: ctest on DIR, started by COMMAND (such as taskset).
 run_tests() {
-    KELVO_REQUIRE_CHRONY=1 ctest --test-dir "$1" --output-on-failure -j"$jobs"
+    local dir=$1 n=${2:-$jobs}
+    shift $(($# < 2 ? $# : 2))
+    KELVO_REQUIRE_CHRONY=1 "$@" ctest --test-dir "$dir" --output-on-failure -j"$n"
 }
 
+# two_cpus: the first two CPUs this script may run on, as taskset takes them.
+two_cpus() {
+    taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+        awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }' | head -n 2 | paste -sd,
+}
+
+# The machine as the run found it, compared on every way out.
+state=$(mktemp -d)
+temp_dirs=("$state")
+bash "$root/scripts/machine_state.sh" record "$state"
+finish() {
+    local status=$?
+    trap - EXIT INT TERM
+    allow_service_starts
+    stage "machine state before and after the run"
+    bash "$root/scripts/machine_state.sh" compare "$state" || [ "$status" != 0 ] || status=1
+    rm -rf "${temp_dirs[@]}"
+    [ "$status" != 0 ] || stage "all checks passed"
+    exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 install_missing "${packages[@]}"
+# Where there was no C compiler, the clock's offset is recorded now.
+bash "$root/scripts/machine_state.sh" record "$state"
+
+stage "chronyd, unpacked from its package into the build tree"
+unpack_package chrony "$out/chrony"
+chronyd=$out/chrony/root/usr/sbin/chronyd
+needs_libraries "$chronyd"
+"$chronyd" --version
+
+if ! command -v systemd-analyze >/dev/null; then
+    stage "systemd-analyze, unpacked from its package into the build tree"
+    unpack_package systemd "$out/systemd"
+    systemd_root=$out/systemd/root
+    systemd_libraries=$(dirname "$(find "$systemd_root" -name 'libsystemd-core-*.so' | head -n 1)")
+    needs_libraries "$systemd_root/usr/bin/systemd-analyze" "$systemd_libraries"
+    export SYSTEMD_ANALYZE=$out/systemd/systemd-analyze
+    cat >"$SYSTEMD_ANALYZE" <<SH
+#!/bin/sh
+LD_LIBRARY_PATH=$systemd_libraries SYSTEMD_UNIT_PATH=$systemd_root/lib/systemd/system: \\
+    exec $systemd_root/usr/bin/systemd-analyze "\$@"
+SH
+    chmod +x "$SYSTEMD_ANALYZE"
+    "$SYSTEMD_ANALYZE" --version | head -n 1
+fi
 
 stage "native build (x86_64), default settings and test settings"
-configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd"
 KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native"
 
+cpus=$(two_cpus)
+stage "native suite again, pinned to two CPUs ($cpus) as on a 2-core machine"
+KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native" 2 taskset -c "$cpus"
+
 stage "32-bit x86 build (-m32, 64-bit time_t)"
-configure_build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake"
+configure_build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
+    -DKELVO_CHRONYD="$chronyd"
 run_tests "$out/i686"
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_build "$out/sanitize" -DKELVO_SANITIZE=ON
+configure_build "$out/sanitize" -DKELVO_SANITIZE=ON -DKELVO_CHRONYD="$chronyd"
 # The clock interception is preloaded ahead of the sanitizer runtime.
 ASAN_OPTIONS=verify_asan_link_order=0:halt_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -78,7 +229,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 stage "fuzzing the reply path for ${fuzz_seconds}s"
 CC=clang CXX=clang++ configure_build "$out/fuzz" -DKELVO_FUZZ=ON -DBUILD_TESTING=OFF
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
+temp_dirs+=("$corpus")
 (cd "$corpus" && "$out/fuzz/fuzz/reply_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
     "$corpus" "$root/fuzz/corpus" 2>&1 | tail -n 12)
 
@@ -98,10 +249,8 @@ stage "offline demo"
 demo=$(bash "$root/scripts/demo.sh")
 printf '%s\n' "$demo"
 for expected in "reply accepted" "clock stepped:  from" "no step needed" "ended with status 1; its PID file is removed"; do
-    grep -qF "$expected" <<<"$demo" || { echo "demo: missing '$expected'" >&2; exit 1; }
+    grep -qF "$expected" <<<"$demo" || fail "demo: missing '$expected'"
 done
 
 stage "footprint benchmark (figures are printed, never asserted)"
-bash "$root/bench/run.sh"
-
-stage "all checks passed"
+KELVO_CHRONYD=$chronyd bash "$root/bench/run.sh"

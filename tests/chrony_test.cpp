@@ -1,36 +1,141 @@
 // The daemon against a real NTP server: chronyd serving on loopback with its
 // clock control off (-x), optionally on a clock shifted by an hour (faketime).
+// chronyd is the one the build names (KELVO_CHRONYD: an unpacked package, not
+// an installed service), else the one on PATH; everything it writes stays in
+// the test's temporary folder.
 #include "daemon_fixture.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <fstream>
 #include <glob.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef KELVO_CHRONYD
+#define KELVO_CHRONYD ""
+#endif
+
 namespace {
 
-bool on_path(const std::string &program)
+// What the loader matches before it maps a library into a program.
+struct elf_kind {
+    unsigned elf_class = ELFCLASSNONE;
+    unsigned machine = EM_NONE;
+    bool operator==(const elf_kind &) const = default;
+};
+
+std::optional<elf_kind> elf_kind_of(const std::string &path)
 {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+    unsigned char header[EI_NIDENT + 4]{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char *>(header), sizeof header) ||
+        std::memcmp(header, ELFMAG, SELFMAG) != 0)
+        return std::nullopt;
+    // e_machine follows e_type, both 16 bits, in the file's byte order.
+    const unsigned lo = header[EI_NIDENT + 2], hi = header[EI_NIDENT + 3];
+    const unsigned machine = header[EI_DATA] == ELFDATA2MSB ? (lo << 8 | hi) : (hi << 8 | lo);
+    return elf_kind{header[EI_CLASS], machine};
 }
 
-// Asks the server once with the daemon's own request and checks, returns the
-// verdict on the reply, or nullopt without one.
-std::optional<reply_verdict> ask_once(std::chrono::milliseconds timeout)
+std::string describe(const elf_kind &kind)
+{
+    std::string text = kind.elf_class == ELFCLASS64   ? "ELF64"
+                       : kind.elf_class == ELFCLASS32 ? "ELF32"
+                                                      : "ELF class " + std::to_string(kind.elf_class);
+    switch (kind.machine) {
+    case EM_X86_64: return text + " x86-64";
+    case EM_386: return text + " i386";
+    case EM_AARCH64: return text + " aarch64";
+    case EM_ARM: return text + " arm";
+    default: return text + " machine " + std::to_string(kind.machine);
+    }
+}
+
+std::string on_path(const std::string &program)
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// The chronyd to run, or empty with the reason in `why`.
+std::string find_chronyd(std::string &why)
+{
+    const std::string named = KELVO_CHRONYD;
+    if (!named.empty()) {
+        if (access(named.c_str(), X_OK) == 0)
+            return named;
+        why = "chronyd at " + named + " (KELVO_CHRONYD), which is not there";
+        return "";
+    }
+    const std::string found = on_path("chronyd");
+    if (found.empty())
+        why = "chronyd (configure with -DKELVO_CHRONYD=PATH, or put one on PATH)";
+    return found;
+}
+
+// The libfaketime that the loader will map into `program`: a library of
+// another ELF class or machine is ignored with a warning, which would leave
+// the program on the real clock.
+std::string faketime_for(const std::string &program, std::string &why)
+{
+    const auto wanted = elf_kind_of(program);
+    if (!wanted) {
+        why = "an ELF program at " + program;
+        return "";
+    }
+    glob_t found{};
+    int flags = 0;
+    for (const char *pattern : {"/usr/lib/*/faketime/libfaketime.so.1",
+                                "/usr/lib/faketime/libfaketime.so.1",
+                                "/usr/lib64/faketime/libfaketime.so.1"}) {
+        glob(pattern, flags, nullptr, &found);
+        flags = GLOB_APPEND;
+    }
+    std::string match, others;
+    for (std::size_t i = 0; i < found.gl_pathc && match.empty(); ++i) {
+        const std::string candidate = found.gl_pathv[i];
+        const auto kind = elf_kind_of(candidate);
+        if (kind == wanted)
+            match = candidate;
+        else
+            others += " " + candidate + " (" + (kind ? describe(*kind) : "not ELF") + ")";
+    }
+    globfree(&found);
+    if (match.empty())
+        why = "libfaketime.so.1 for " + describe(*wanted) + " like " + program +
+              (others.empty() ? " (none installed)" : "; found only" + others);
+    return match;
+}
+
+struct served_time {
+    reply_verdict verdict;
+    std::int64_t unix_sec;
+};
+
+// Asks the server once with the daemon's own request; nullopt without a reply.
+std::optional<served_time> ask_once(std::chrono::milliseconds timeout)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(test_build::port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<reply_verdict> verdict;
+    std::optional<served_time> served;
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
         timeval now{};
         gettimeofday(&now, nullptr);
@@ -40,44 +145,56 @@ std::optional<reply_verdict> ask_once(std::chrono::milliseconds timeout)
         ntp_packet reply{};
         if (poll(&pfd, 1, static_cast<int>(timeout.count())) == 1 &&
             recv(fd, reply.data(), packet_bytes, 0) == static_cast<ssize_t>(packet_bytes))
-            verdict = check_reply(reply, request);
+            served = served_time{check_reply(reply, request),
+                                 ntp_to_unix(ntohl(reply[word_transmit_sec]))};
     }
     close(fd);
-    return verdict;
+    return served;
 }
 
 class chronyd_server {
 public:
-    chronyd_server(const std::filesystem::path &dir, const std::string &shift)
+    // `faketime`: the library to preload with FAKETIME=`shift`; empty: real time.
+    chronyd_server(const std::string &chronyd, const std::filesystem::path &dir,
+                   const std::string &faketime, const std::string &shift)
     {
         const auto conf = dir / "chrony.conf";
+        const std::string d = dir.string();
+        // Every path chronyd might write is in the test's folder, and the
+        // command socket (by default under /run/chrony) is off.
         std::ofstream(conf) << "port " << test_build::port << "\n"
                             << "bindaddress 127.0.0.1\n"
                                "allow 127.0.0.1\n"
                                "local stratum 8\n"
                                "cmdport 0\n"
-                            << "pidfile " << (dir / "chronyd.pid").string() << "\n";
-        std::vector<std::string> args = {"chronyd", "-x", "-d", "-u", "root", "-f", conf.string()};
+                               "bindcmdaddress /\n"
+                            << "pidfile " << d << "/chronyd.pid\n"
+                            << "driftfile " << d << "/chronyd.drift\n"
+                            << "dumpdir " << d << "\n"
+                            << "logdir " << d << "\n"
+                            << "ntsdumpdir " << d << "\n";
+        // -u root: the package's _chrony user exists only where it is installed.
+        std::vector<std::string> args = {chronyd, "-x", "-d", "-u", "root", "-f", conf.string()};
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         // libfaketime preloaded into chronyd alone: the faketime wrapper would
         // run chronyd as a grandchild that outlives a killed wrapper.
-        const std::string preload = "LD_PRELOAD=" + faketime_library();
+        const std::string preload = "LD_PRELOAD=" + faketime;
         const std::string offset = "FAKETIME=" + shift;
-        const std::string log = (dir / "chronyd.log").string();
+        const std::string log = log_path(dir).string();
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
             const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
-            if (!shift.empty()) {
+            if (!faketime.empty()) {
                 putenv(const_cast<char *>(preload.c_str()));
                 putenv(const_cast<char *>(offset.c_str()));
             }
-            execvp(argv[0], argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         setpgid(pid_, pid_);
@@ -93,14 +210,12 @@ public:
                 waitpid(pid_, &status, 0);
         }
     }
-    static std::string faketime_library()
+    chronyd_server(const chronyd_server &) = delete;
+    chronyd_server &operator=(const chronyd_server &) = delete;
+
+    static std::filesystem::path log_path(const std::filesystem::path &dir)
     {
-        glob_t found{};
-        std::string path;
-        if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0)
-            path = found.gl_pathv[0];
-        globfree(&found);
-        return path;
+        return dir / "chronyd.log";
     }
     bool ready()
     {
@@ -121,51 +236,84 @@ protected:
     void SetUp() override
     {
         daemon_test::SetUp();
-        const bool required = getenv("KELVO_REQUIRE_CHRONY") != nullptr;
         std::string missing;
         if (geteuid() != 0)
             missing = "root";
-        else if (!on_path("chronyd") || chronyd_server::faketime_library().empty())
-            missing = "chronyd and libfaketime";
+        else
+            chronyd_ = find_chronyd(missing);
         if (!missing.empty()) {
-            if (required)
+            if (required())
                 FAIL() << "needs " << missing;
             GTEST_SKIP() << "needs " << missing;
         }
     }
-    chronyd_server &serve(const std::string &shift = "")
+    static bool required() { return getenv("KELVO_REQUIRE_CHRONY") != nullptr; }
+
+    void serve(const std::string &faketime = "", const std::string &shift = "")
     {
-        chronyd_ = std::make_unique<chronyd_server>(dir_.path(), shift);
-        EXPECT_TRUE(chronyd_->ready()) << read_file(dir_.path() / "chronyd.log");
-        return *chronyd_;
+        server_ = std::make_unique<chronyd_server>(chronyd_, dir_.path(), faketime, shift);
+        EXPECT_TRUE(server_->ready()) << log();
     }
+    std::string log() const { return read_file(chronyd_server::log_path(dir_.path())); }
     void TearDown() override
     {
         daemon_test::TearDown();
-        chronyd_.reset();
+        server_.reset();
     }
+
+    std::string chronyd_;
 
 private:
     temp_dir dir_;
-    std::unique_ptr<chronyd_server> chronyd_;
+    std::unique_ptr<chronyd_server> server_;
 };
 
+// How many times the daemon read the clock to decide on a step, which it does
+// only for a reply that passed every check, before its first sleep.
+std::size_t accepted_before_first_sleep(const daemon_process &d)
+{
+    std::size_t reads = 0;
+    for (const auto &line : d.clock_log()) {
+        if (line.rfind("sleep ", 0) == 0)
+            break;
+        reads += line.rfind("time ", 0) == 0 ? 1 : 0;
+    }
+    return reads;
+}
+
 } // namespace
+
+TEST(elf_kind_of, TellsTheClassAndMachineOfALibrary)
+{
+    const auto own = elf_kind_of("/proc/self/exe");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->elf_class, sizeof(void *) == 8 ? unsigned{ELFCLASS64} : unsigned{ELFCLASS32});
+#if defined(__x86_64__)
+    EXPECT_EQ(own->machine, unsigned{EM_X86_64});
+#elif defined(__i386__)
+    EXPECT_EQ(own->machine, unsigned{EM_386});
+#endif
+    temp_dir dir;
+    std::ofstream(dir.path() / "script") << "#!/bin/sh\n";
+    EXPECT_FALSE(elf_kind_of((dir.path() / "script").string()));
+    EXPECT_FALSE(elf_kind_of((dir.path() / "absent").string()));
+}
 
 TEST_F(against_chronyd, ItsRepliesPassTheChecks)
 {
     serve();
-    EXPECT_EQ(ask_once(2s), reply_verdict::valid);
+    const auto served = ask_once(2s);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->verdict, reply_verdict::valid);
+    EXPECT_NEAR(static_cast<double>(served->unix_sec), static_cast<double>(time(nullptr)), 2.0);
 }
 
 TEST_F(against_chronyd, InStepNothingIsSteppedAndPollingGoesOn)
 {
     serve();
-    const auto started = std::chrono::steady_clock::now();
     auto &d = start();
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
-    // A reply that failed the checks would have kept it waiting to the end.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, wait_ms() * 3 / 4);
+    EXPECT_EQ(accepted_before_first_sleep(d), 1U) << "the reply was not accepted";
     EXPECT_TRUE(d.steps().empty());
     ASSERT_TRUE(d.wait_sleeps(2, wait_ms() + interval_ms() + 5s));
     EXPECT_TRUE(d.steps().empty());
@@ -175,7 +323,20 @@ TEST_F(against_chronyd, InStepNothingIsSteppedAndPollingGoesOn)
 
 TEST_F(against_chronyd, AnHourAheadStepsToItsSecond)
 {
-    serve("+1h");
+    std::string missing;
+    const std::string faketime = faketime_for(chronyd_, missing);
+    if (faketime.empty()) {
+        if (required())
+            FAIL() << "needs " << missing;
+        GTEST_SKIP() << "needs " << missing;
+    }
+    serve(faketime, "+1h");
+    // Without this the verdict below would be about a server on the real clock.
+    const auto served = ask_once(2s);
+    ASSERT_TRUE(served) << log();
+    ASSERT_NEAR(static_cast<double>(served->unix_sec), static_cast<double>(time(nullptr) + 3600), 5.0)
+        << "chronyd is not an hour ahead: " << faketime << " did not take effect\n"
+        << log();
     auto &d = start();
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     const auto now = static_cast<std::int64_t>(time(nullptr));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +35,34 @@ bool is_refused_line(const std::string &out)
     std::tm parts{};
     const char *end = strptime(out.c_str(), "%a %b %e %H:%M:%S %Y", &parts);
     return end == out.c_str() + 24;
+}
+
+// Whether the process is blocked in poll(), as the daemon is in its reply
+// wait. A wake signal caught before it gets there changes nothing, and the
+// wait would run to its end; on a busy machine the request can be seen
+// before the daemon has reached its poll().
+bool blocked_in_poll(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) // "running", or gone
+        return false;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+bool wait_blocked_in_poll(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!blocked_in_poll(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 // The test's own umask for a scope; the daemon it starts inherits it.
@@ -328,6 +357,7 @@ TEST_F(instance, WakeSignalsInTheReplyWaitCountAsNoAnswer)
         auto &d = start();
         const auto first = server().wait_request(base, 5s);
         ASSERT_TRUE(first);
+        ASSERT_TRUE(wait_blocked_in_poll(d.pid(), wait_ms()));
         const auto sent = std::chrono::steady_clock::now();
         d.send_signal(sig);
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
