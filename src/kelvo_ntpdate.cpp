@@ -32,21 +32,24 @@ void handler(int sig)
     errno = saved_errno;
 }
 
+// The signals the daemon catches, in the order their handlers are installed.
+constexpr int caught_signals[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGINT};
+
 void handler_init()
 {
     struct sigaction action{};
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT})
+    for (const int sig : caught_signals)
         sigaction(sig, &action, nullptr);
 }
 
-sigset_t caught_signals()
+sigset_t caught_signal_set()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT})
+    for (const int sig : caught_signals)
         sigaddset(&set, sig);
     return set;
 }
@@ -148,7 +151,7 @@ int main(int, char **)
     // comes in between is then handled as usual, and never kills the daemon
     // by its default action with the PID file left behind. A mask inherited
     // from the parent is cleared the same way.
-    const sigset_t caught = caught_signals();
+    const sigset_t caught = caught_signal_set();
     sigprocmask(SIG_BLOCK, &caught, nullptr);
     switch (claim_pid_file()) {
     case pid_file_claim::another_instance:
