@@ -249,12 +249,17 @@ unsigned int sleep(unsigned int seconds)
     return (unsigned int)left.tv_sec + (left.tv_nsec > 0);
 }
 
-/* open() itself, through the system call, so that no dlsym is needed. */
-static int slow_check_open(const char *path, int flags, va_list args)
+/* open() itself, through the system call, so that no dlsym is needed; a
+ * 32-bit build with 64-bit file offsets calls it as open64(). */
+int open(const char *path, int flags, ...)
 {
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
         mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
     const int fd = (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
     const int saved = errno;
     const char *slow = getenv("KELVO_SLOW_CHECK");
@@ -273,20 +278,4 @@ static int slow_check_open(const char *path, int flags, va_list args)
     return fd;
 }
 
-int open(const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const int fd = slow_check_open(path, flags, args);
-    va_end(args);
-    return fd;
-}
-
-int open64(const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const int fd = slow_check_open(path, flags, args);
-    va_end(args);
-    return fd;
-}
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
