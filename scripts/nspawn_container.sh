@@ -4,36 +4,22 @@
 # sourcing script defines fail and ok, and sets name (of the container and of
 # its cgroups), croot (its root folder) and logs (a folder for its console).
 
-# --- the machine: mounts, enabled services, packages, clock
-host_state() {
-    echo "# mounts"
-    awk '{ for (i = 7; $i != "-"; i++); print $5, $(i + 1), $(i + 2) }' /proc/self/mountinfo | sort
-    echo "# enabled"
-    find /etc/systemd/system -type l 2>/dev/null | sort
-    if [ -d /run/systemd/system ]; then
-        systemctl list-unit-files --state=enabled --no-legend 2>/dev/null | awk '{print $1}' | sort
-    fi
-}
+# --- the machine: what scripts/machine_state.sh compares, no package removed,
+# and no process or cgroup of the container left
 installed_packages() {
     dpkg-query -W -f '${db:Status-Abbrev} ${Package}:${Architecture}\n' | awk '$1 ~ /^.i/ {print $2}' | sort
 }
-# Wall clock minus boot time, in centiseconds: a step of the clock moves it.
-clock_offset_cs() { awk -v now="$(date +%s%N)" '{ printf "%.0f\n", now / 1e7 - $1 * 100 }' /proc/uptime; }
 
 host_record() {
-    host_before=$(host_state)
+    host_state_dir=$(mktemp -d)
+    bash "$(dirname "${BASH_SOURCE[0]}")/machine_state.sh" record "$host_state_dir"
     packages_before=$(installed_packages)
-    clock_before=$(clock_offset_cs)
 }
 # Tells on standard error what changed since host_record; fails if anything did.
 host_unchanged() {
-    local changed=0 after removed p cg drift
-    after=$(host_state)
-    if [ "$after" != "$host_before" ]; then
-        echo "the machine changed (mounts or enabled services):" >&2
-        diff <(echo "$host_before") <(echo "$after") >&2
-        changed=1
-    fi
+    local changed=0 removed p cg
+    bash "$(dirname "${BASH_SOURCE[0]}")/machine_state.sh" compare "$host_state_dir" >&2 || changed=1
+    rm -rf "$host_state_dir"
     removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
     [ -z "$removed" ] || { echo "packages removed: $removed" >&2; changed=1; }
     for p in /proc/[0-9]*; do
@@ -43,8 +29,6 @@ host_unchanged() {
     for cg in $(cgroup_roots); do
         [ ! -e "$cg/$name" ] || { echo "cgroup left: $cg/$name" >&2; changed=1; }
     done
-    drift=$(($(clock_offset_cs) - clock_before))
-    ((drift < 100 && drift > -100)) || { echo "the clock moved by ${drift}0 ms" >&2; changed=1; }
     return $changed
 }
 
