@@ -86,14 +86,19 @@ for f in "$deb" "$dbgsym"; do
     echo "ok: reproducible: $name ${a%% *}"
 done
 
-echo "--- lintian --pedantic"
+echo "--- lintian --pedantic ($(lintian --print-version))"
 # Every tag that is not overridden fails, but the experimental ones (X:);
-# an override in debian/ says why its tag stays.
+# an override in debian/ says why its tag stays. The Standards-Version is
+# the one unstable's lintian calls current (scripts/check_unstable.sh lints
+# there): an older lintian, as bookworm's, warns that it is newer than it
+# knows, on the source package, and that one warning is expected.
+standards=$(sed -n 's/^Standards-Version: *//p' "$root/debian/control")
 report=$(lintian --pedantic --display-info --display-experimental --show-overrides \
     "$first/kelvo-ntpdate_${version}_$arch.changes" 2>&1 | grep -v '^running with root privileges')
 [ -n "$report" ] && printf '%s\n' "$report"
-if grep -qE '^[EWIP]: ' <<<"$report"; then fail "lintian reports the tags above"; fi
-echo "ok: lintian: 0 errors, 0 warnings, $(grep -c '^O: ' <<<"$report" || true) overridden"
+newer=$(grep -E "^W: kelvo-ntpdate source: newer-standards-version $standards \(current is [0-9.]+\)\$" <<<"$report" || true)
+if grep -vxF -- "$newer" <<<"$report" | grep -qE '^[EWIP]: '; then fail "lintian reports the tags above"; fi
+echo "ok: lintian: 0 errors, $(grep -c . <<<"$newer" || true) warning expected (newer-standards-version), $(grep -c '^O: ' <<<"$report" || true) overridden"
 
 echo "--- package contents"
 dpkg-deb --info "$deb" | sed -n 's/^ *\(Package\|Version\|Architecture\|Depends\|Provides\|Conflicts\|Replaces\):/&/p'
@@ -103,7 +108,13 @@ depends=$(field Depends)
 [[ $depends != *libstdc++* && $depends != *libgcc* ]] || fail "Depends on the C++ runtime: $depends"
 for f in Provides Conflicts Replaces; do [ "$(field $f)" = time-daemon ] || fail "$f is not time-daemon"; done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for f in usr/sbin/kelvo_ntpdate lib/systemd/system/kelvo-ntpdate.service \
+# The unit goes where this suite's systemd keeps units (its systemd.pc), which
+# is where dh_installsystemd looks for them: /lib on bookworm, /usr/lib later.
+packaged_cache() { sed -n "s/^$1:[A-Z]*=//p" "$first"/kelvo-ntpdate/obj-*/CMakeCache.txt; }
+unit_dir=$(packaged_cache KELVO_SYSTEMD_UNIT_DIR)
+[ "$unit_dir" = "$(pkg-config --variable=systemdsystemunitdir systemd)" ] ||
+    fail "the package's unit folder $unit_dir is not systemd's own"
+for f in usr/sbin/kelvo_ntpdate "${unit_dir#/}/kelvo-ntpdate.service" \
     usr/share/man/man8/kelvo_ntpdate.8.gz usr/share/doc/kelvo-ntpdate/copyright \
     usr/share/doc/kelvo-ntpdate/changelog.gz usr/lib/systemd/ntp-units.d/50-kelvo-ntpdate.list; do
     grep -qx "./$f" <<<"$contents" || fail "package lacks /$f"
@@ -122,7 +133,22 @@ readelf -d "$packaged" | grep -q 'BIND_NOW' || fail "packaged binary lacks BIND_
 readelf -lW "$packaged" | grep -q 'GNU_RELRO' || fail "packaged binary lacks RELRO"
 nm -D "$packaged" | grep -q '__stack_chk_fail' || fail "packaged binary has no stack protector"
 nm -D "$packaged" | grep -q '_chk@' || fail "packaged binary has no fortified calls"
-echo "ok: binary (PIE, BIND_NOW, RELRO, stack protector, fortify; symbols in -dbgsym), unit, man page, copyright, changelog, ntp-units.d entry"
+echo "ok: binary (PIE, BIND_NOW, RELRO, stack protector, fortify; symbols in -dbgsym), unit in $unit_dir, man page, copyright, changelog, ntp-units.d entry"
+# The package's own server, set by debian/rules, in the binary and its page.
+server=$(packaged_cache KELVO_NTP_SERVER)
+[[ $server == *.debian.pool.ntp.org ]] || fail "the package's server $server is not in Debian's zone of the NTP Pool"
+strings "$packaged" | grep -qxF "$server" || fail "the packaged binary does not name $server"
+zcat "$root_fs/usr/share/man/man8/kelvo_ntpdate.8.gz" | grep -qxF ".Sy $server ," ||
+    fail "the packaged man page does not name $server"
+[ "$(field Recommends)" = libnss-systemd ] || fail "Recommends is not libnss-systemd: $(field Recommends)"
+echo "ok: server $server (binary and man page); Recommends: libnss-systemd"
+
+echo "--- build-time tests"
+# The package's build runs the pure core's tests, and no other.
+ran=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([A-Za-z0-9_]*\) .*Passed.*/\1/p' "$work/first.log" | sort -u)
+[ "$ran" = ntp_packet_test ] || fail "the package's build ran the tests [${ran//$'\n'/ }], not ntp_packet_test alone"
+grep -q '100% tests passed' "$work/first.log" || fail "the package's build did not pass its tests"
+echo "ok: dh_auto_test ran ntp_packet_test alone (label pure)"
 
 echo "--- DEB_BUILD_OPTIONS=nostrip"
 nostrip=$work/nostrip
@@ -132,6 +158,17 @@ dpkg-deb -x "$nostrip/kelvo-ntpdate_${version}_$arch.deb" "$nostrip/root"
 readelf -S "$nostrip/root/usr/sbin/kelvo_ntpdate" | grep -q '\.debug_info' ||
     fail "DEB_BUILD_OPTIONS=nostrip: the packaged binary lost its debugging symbols"
 echo "ok: the binary keeps its debugging symbols"
+
+echo "--- nocheck: no tests built or run, the same package"
+nocheck=$work/nocheck
+copy_tree "$nocheck/kelvo-ntpdate"
+DEB_BUILD_OPTIONS=nocheck build_package "$nocheck/kelvo-ntpdate" "$work/nocheck.log" -b -Pnocheck
+grep -qx 'BUILD_TESTING:BOOL=OFF' "$nocheck"/kelvo-ntpdate/obj-*/CMakeCache.txt ||
+    fail "nocheck: the build has BUILD_TESTING on"
+! grep -qE 'Test +#[0-9]+:|ntp_packet_test' "$work/nocheck.log" || fail "nocheck: tests were built or run"
+[ "$(sha256sum <"$nocheck/$(basename "$deb")")" = "$(sha256sum <"$deb")" ] ||
+    fail "nocheck: $(basename "$deb") differs from the one built with the tests"
+echo "ok: DEB_BUILD_OPTIONS=nocheck and the nocheck profile: no test built, the same $(basename "$deb")"
 
 echo "--- systemd units"
 # The unit of this build and the packaged one; each is of the kind its PID
@@ -176,9 +213,9 @@ check_unit() { # LABEL UNIT PID_FILE BINARY
 }
 grep -qx "ExecStart=$prefix/sbin/kelvo_ntpdate" "$unit" || fail "ExecStart does not name $prefix/sbin/kelvo_ntpdate"
 check_unit installed "$unit" "$pid_file" "$binary"
-packaged_pid=$(sed -n 's/^KELVO_PID_FILE:[A-Z]*=//p' "$first"/kelvo-ntpdate/obj-*/CMakeCache.txt)
+packaged_pid=$(packaged_cache KELVO_PID_FILE)
 [[ $packaged_pid =~ ^/run/[^/]+/[^/]+$ ]] || fail "the package's PID file $packaged_pid is not in a folder of its own under /run"
-check_unit packaged "$root_fs/lib/systemd/system/kelvo-ntpdate.service" "$packaged_pid" "$packaged"
+check_unit packaged "$root_fs$unit_dir/kelvo-ntpdate.service" "$packaged_pid" "$packaged"
 # systemd-timesyncd's is 2.1 on systemd 252; the packaged service stays below.
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
     fail "exposure $exposure of the packaged unit is above 2.0"
