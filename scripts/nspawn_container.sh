@@ -81,6 +81,10 @@ bootstrap_root() {
     fi
     mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
         awk -v suite="$suite" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
+    # A suite apt here has no source for (unstable, for the build root) comes
+    # from the mirror of this machine's own release.
+    [ -n "$mirror" ] || mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
+        awk -v suite="$(. /etc/os-release && echo "$VERSION_CODENAME")" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
     [ -n "$mirror" ] || fail "no apt source for $suite main (see /etc/apt/sources.list*)"
     echo "debootstrap $suite from $mirror"
     work=$cache/bootstrap

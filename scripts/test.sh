@@ -242,6 +242,9 @@ stage "install, man page, Debian package (lintian, reproducible) and systemd uni
 configure_build "$out/dist" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
 bash "$root/scripts/check_dist.sh" "$out/dist"
 
+stage "the Debian package built and linted in a minimal unstable root"
+bash "$root/scripts/check_unstable.sh"
+
 stage "the package's service under a real systemd, in a container without CAP_SYS_TIME"
 bash "$root/scripts/systemd_stage.sh"
 
