@@ -18,9 +18,9 @@ cd "$(dirname "$0")/.."
 src=$PWD
 out=${KELVO_STAGE_DIR:-$src/build/systemd-stage}
 
-# What the package's service is built for: the server name is mapped to the
-# container's loopback, the port is the real one.
-server_name=pool.ntp.org
+# What the package's service is built for: the server's name (read from the
+# package, below) is mapped to the container's loopback, the port is the real
+# one.
 unit=kelvo-ntpdate.service
 pid_dir=/run/kelvo-ntpdate
 pid_file=$pid_dir/kelvo_ntpdate.pid
@@ -128,6 +128,11 @@ fi
 [ -f "$deb" ] || fail "no package: $deb"
 deb=$(realpath "$deb")
 echo "package: $(basename "$deb"), sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
+# The server this build asks, as its man page gives the build's settings.
+server_name=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/kelvo_ntpdate.8.gz | zcat |
+    awk '$0 == ".It Dv KELVO_NTP_SERVER" { getline; if ($1 == ".Sy") print $2; exit }')
+[[ $server_name =~ ^[A-Za-z0-9.-]+$ ]] || fail "no server name in the package's man page: '$server_name'"
+echo "server: $server_name"
 g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedantic -Werror \
     -static -pthread -I"$src/src" -I"$src/tests" "$src/tests/container_ntp_server.cpp" \
     "$src/tests/fake_ntp_server.cpp" "$src/src/ntp_packet.cpp" -o "$run/container_ntp_server"
