@@ -41,6 +41,7 @@ packages=(
     lintian
     make
     mandoc
+    pkgconf
     strace
     util-linux
     valgrind
