@@ -16,7 +16,7 @@ fi
 
 echo "building..."
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kelvo_ntpdate_testd clock_intercept demo_ntp_server \
+cmake --build "$build" -j"$(nproc)" --target kelvo_ntpdate_testd clock_intercept test_ntp_server \
     >/dev/null
 port=$(sed -n 's/^inline constexpr std::uint16_t ntp_port = \([0-9]*\);/\1/p' \
     "$build/tests/kelvo_ntpdate_testd_config/kelvo_config.h")
@@ -51,8 +51,8 @@ wait_for() {
 # What the server saw and what the fake clock recorded, for exchange N.
 show_exchange() {
     local n=$1 reads_before=$2 steps_before=$3
-    read -r _ len sec usec < <(grep '^request ' "$logs/server" | sed -n "${n}p")
-    read -r _ served < <(grep '^reply ' "$logs/server" | sed -n "${n}p")
+    read -r _ _ _ len sec usec < <(grep '^request ' "$logs/server" | sed -n "${n}p")
+    read -r _ _ _ served < <(grep '^reply ' "$logs/server" | sed -n "${n}p")
     printf '   request sent:   %s bytes, transmit time %s.%06d UTC (the daemon'"'"'s clock)\n' \
         "$len" "$(utc "$sec" | sed 's/ UTC//')" "$usec"
     if [ "$(count time "$logs/clock")" -gt "$reads_before" ]; then
@@ -68,7 +68,7 @@ show_exchange() {
     fi
 }
 
-"$build/tests/demo_ntp_server" "$port" 3600 >"$logs/server" &
+"$build/tests/test_ntp_server" --port "$port" --offset 3600 >"$logs/server" &
 server=$!
 wait_for listening 1 "$logs/server"
 echo "local NTP server on 127.0.0.1:$port, serving this machine's time + 1 hour"
