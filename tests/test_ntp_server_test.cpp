@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
@@ -80,6 +81,24 @@ std::vector<std::string> lines(const std::string &out, const std::string &word)
     return found;
 }
 
+// Ends and reaps, on every way out, whatever child this process still has:
+// the forked server, which a subreaper inherits, even when it never said its PID.
+struct children_reaper {
+    ~children_reaper()
+    {
+        std::vector<pid_t> children;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::istringstream in(read_file(task.path() / "children"));
+            for (pid_t pid; in >> pid;)
+                children.push_back(pid);
+        }
+        for (const pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 bool wait_listening(const daemon_process &server, std::size_t addresses)
 {
     for (auto waited = 0ms; waited < reply_timeout; waited += 10ms) {
@@ -140,6 +159,7 @@ TEST(test_server, forks_once_bound_and_answers_each_address_after_the_delay)
 {
     // The forked server becomes this test's child, to be reaped here.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const children_reaper reaper;
     const temp_dir work;
     const std::uint16_t port = free_port();
     daemon_process parent(work.path(), "",
@@ -149,16 +169,7 @@ TEST(test_server, forks_once_bound_and_answers_each_address_after_the_delay)
     ASSERT_EQ(parent.wait_exit(reply_timeout), 0) << parent.err();
     const auto forked = lines(parent.out(), "forked");
     ASSERT_EQ(forked.size(), 1U) << parent.out();
-    const pid_t child = std::stoi(forked[0].substr(7));
-    ASSERT_GT(child, 0);
-    struct reaper {
-        pid_t pid;
-        ~reaper()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{child};
+    EXPECT_GT(std::stoi(forked[0].substr(7)), 0) << forked[0];
     EXPECT_EQ(lines(parent.out(), "listening").size(), 2U) << parent.out();
 
     for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
