@@ -52,7 +52,10 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 
 apt_updated=
 apt_update_once() {
-    [ -n "$apt_updated" ] || apt-get update -qq
+    if [ -z "$apt_updated" ]; then
+        echo "updating the package lists (apt-get update)"
+        apt-get update -qq
+    fi
     apt_updated=1
 }
 
@@ -88,15 +91,26 @@ install_missing() {
     if grep -q '^Remv ' <<<"$plan"; then
         fail "refusing to install ${missing[*]}: it would remove $(awk '/^Remv / { print $2 }' <<<"$plan" | paste -sd' ')"
     fi
-    local daemons
-    daemons=$(awk '/^Inst / { print $2 }' <<<"$plan" | xargs -r apt-cache show --no-all-versions |
-        awk '/^Package:/ { p = $2 } /^Provides:/ && /[ ,]time-daemon([ ,(]|$)/ { print p }')
+    local new records daemons
+    new=$(awk '/^Inst / { print $2 }' <<<"$plan")
+    records=$(xargs -r apt-cache show --no-all-versions <<<"$new")
+    daemons=$(awk '/^Package:/ { p = $2 } /^Provides:/ && /[ ,]time-daemon([ ,(]|$)/ { print p }' <<<"$records")
     [ -z "$daemons" ] || fail "refusing to install ${missing[*]}: it brings in the time daemon $daemons"
-    local before link
+    echo "installing ${missing[*]}"
+    awk -v n="$(wc -w <<<"$new")" '/^Size:/ { s += $2 } /^Installed-Size:/ { i += $2 }
+        END { printf "with what they need: %d packages, %.0f MB to download, %.0f MB on disk:\n", n, s / 1e6, i * 1024 / 1e6 }' \
+        <<<"$records"
+    paste -sd' ' <<<"$new" | fold -s -w 76 | sed 's/^/    /'
+    local before link apt_log=$logs/apt-get.log
     before=$(enabled_links)
     block_service_starts
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    echo "downloading them (apt-get's output: ${apt_log#"$root/"})"
+    apt-get install -y -q --no-install-recommends --download-only "${missing[@]}" >>"$apt_log" 2>&1 ||
+        { tail -n 20 "$apt_log"; fail "cannot download ${missing[*]}"; }
+    echo "unpacking and setting them up"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${missing[@]}" >>"$apt_log" 2>&1 ||
+        { tail -n 20 "$apt_log"; fail "cannot install ${missing[*]}"; }
     allow_service_starts
     # As systemctl disable does; deb-systemd-helper then takes the unit as
     # disabled by the admin, and keeps it so on upgrades.
@@ -139,7 +153,41 @@ needs_libraries() {
     [ -z "$unresolved" ] || fail "$1 needs $unresolved"
 }
 
-stage() { printf '\n=== %s [%dm%02ds]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
+# Each stage's output, shown as it comes, is also kept in a log of its own
+# under build/ci/logs, which the line that ends a failed run names. One
+# process copies it all: the commands inherit no descriptor beyond 0, 1 and 2.
+logs=$out/logs
+log_mark=$'\x1e'
+copy_output() {
+    # The terminal's Ctrl-C is for the run, which still has its last lines to say.
+    trap '' INT TERM HUP
+    exec 5>/dev/null
+    local line
+    while IFS= read -r line || [ -n "$line" ]; do
+        if [[ $line == "$log_mark"* ]]; then
+            exec 5>"${line#"$log_mark"}"
+            continue
+        fi
+        printf '%s\n' "$line"
+        printf '%s\n' "$line" >&5
+    done
+}
+stage_count=0 stage_name='' stage_log=''
+stage_line() { printf '\n=== %s [%dm%02ds]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
+stage() {
+    local slug
+    # Named after the stage's first words, as far as 40 characters hold.
+    slug=$(tr '[:upper:]' '[:lower:]' <<<"$*" | tr -cs 'a-z0-9' ' ' |
+        awk '{ s = $1; for (i = 2; i <= NF && length(s) + length($i) < 40; i++) s = s "-" $i; print s }')
+    stage_count=$((stage_count + 1))
+    stage_name=$* stage_log=${logs#"$root/"}/$(printf '%02d' "$stage_count")-$slug.log
+    printf '%s%s\n' "$log_mark" "$root/$stage_log"
+    stage_line "$*"
+}
+rm -rf "$logs"
+mkdir -p "$logs"
+exec > >(copy_output) 2>&1
+copier=$!
 
 # configure_build DIR [CMAKE ARGS...]
 configure_build() {
@@ -163,17 +211,30 @@ two_cpus() {
 }
 
 # The machine as the run found it, compared on every way out.
+stage "the packages the checks need"
 state=$(mktemp -d)
 temp_dirs=("$state")
 bash "$root/scripts/machine_state.sh" record "$state"
 finish() {
-    local status=$?
+    local status=$? failed_stage=$stage_name failed_log=$stage_log
     trap - EXIT INT TERM
     allow_service_starts
     stage "machine state before and after the run"
-    bash "$root/scripts/machine_state.sh" compare "$state" || [ "$status" != 0 ] || status=1
+    if ! bash "$root/scripts/machine_state.sh" compare "$state" && [ "$status" = 0 ]; then
+        status=1 failed_stage=$stage_name failed_log=$stage_log
+    fi
     rm -rf "${temp_dirs[@]}"
-    [ "$status" != 0 ] || stage "all checks passed"
+    if [ "$status" = 0 ]; then
+        stage_line "all checks passed"
+    else
+        local how=FAILED
+        [ "$status" != 130 ] && [ "$status" != 143 ] || how=INTERRUPTED
+        printf '\ntest.sh: %s (status %s) in the stage "%s"; its log: %s\n' \
+            "$how" "$status" "$failed_stage" "$failed_log"
+    fi
+    # The copy of the output ends with it; nothing is left to hold its pipe.
+    exec >&- 2>&-
+    for _ in $(seq 50); do kill -0 "$copier" 2>/dev/null || break; sleep 0.1; done
     exit "$status"
 }
 trap finish EXIT
@@ -181,6 +242,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 install_missing "${packages[@]}"
+echo "all ${#packages[@]} packages the checks need are installed"
 # Where there was no C compiler, the clock's offset is recorded now.
 bash "$root/scripts/machine_state.sh" record "$state"
 
