@@ -169,7 +169,8 @@ copy_output() {
             continue
         fi
         printf '%s\n' "$line"
-        printf '%s\n' "$line" >&5
+        # A log that cannot be written (a full disk) costs the log, not the run.
+        printf '%s\n' "$line" >&5 2>/dev/null || exec 5>/dev/null
     done
 }
 stage_count=0 stage_name='' stage_log=''
