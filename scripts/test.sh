@@ -165,7 +165,7 @@ copy_output() {
     local line
     while IFS= read -r line || [ -n "$line" ]; do
         if [[ $line == "$log_mark"* ]]; then
-            exec 5>"${line#"$log_mark"}"
+            exec 5>"${line#"$log_mark"}" 2>/dev/null || exec 5>/dev/null
             continue
         fi
         printf '%s\n' "$line"
