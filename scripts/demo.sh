@@ -16,6 +16,7 @@ fail() { echo "demo: $*" >&2; exit 1; }
 
 if [ "$(id -u)" = 0 ] && [ -z "${KELVO_DEMO_ISOLATED:-}" ]; then
     . "$root/scripts/install_missing.sh"
+    install_log=$root/build/demo-apt-get.log
     trap allow_service_starts EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM

@@ -1,13 +1,17 @@
 # shellcheck shell=bash
 # Sourced by scripts/test.sh and scripts/demo.sh: what they need from Debian,
 # installed as root with apt-get where it is missing, with no service started
-# and no time daemon brought in. The sourcing script defines fail.
+# and no time daemon brought in. The sourcing script defines fail, root (the
+# checkout) and install_log (where apt-get's output goes).
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 apt_updated=
 apt_update_once() {
-    [ -n "$apt_updated" ] || apt-get update -qq
+    if [ -z "$apt_updated" ]; then
+        echo "updating the package lists (apt-get update)"
+        apt-get update -qq
+    fi
     apt_updated=1
 }
 
@@ -43,15 +47,27 @@ install_missing() {
     if grep -q '^Remv ' <<<"$plan"; then
         fail "refusing to install ${missing[*]}: it would remove $(awk '/^Remv / { print $2 }' <<<"$plan" | paste -sd' ')"
     fi
-    local daemons
-    daemons=$(awk '/^Inst / { print $2 }' <<<"$plan" | xargs -r apt-cache show --no-all-versions |
-        awk '/^Package:/ { p = $2 } /^Provides:/ && /[ ,]time-daemon([ ,(]|$)/ { print p }')
+    local new records daemons
+    new=$(awk '/^Inst / { print $2 }' <<<"$plan")
+    records=$(xargs -r apt-cache show --no-all-versions <<<"$new")
+    daemons=$(awk '/^Package:/ { p = $2 } /^Provides:/ && /[ ,]time-daemon([ ,(]|$)/ { print p }' <<<"$records")
     [ -z "$daemons" ] || fail "refusing to install ${missing[*]}: it brings in the time daemon $daemons"
-    local before link
+    echo "installing ${missing[*]}"
+    awk -v n="$(wc -w <<<"$new")" '/^Size:/ { s += $2 } /^Installed-Size:/ { i += $2 }
+        END { printf "with what they need: %d packages, %.0f MB to download, %.0f MB on disk:\n", n, s / 1e6, i * 1024 / 1e6 }' \
+        <<<"$records"
+    paste -sd' ' <<<"$new" | fold -s -w 76 | sed 's/^/    /'
+    local before link apt_log=${install_log:?}
     before=$(enabled_links)
     block_service_starts
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    mkdir -p "$(dirname "$apt_log")"
+    echo "downloading them (apt-get's output: ${apt_log#"$root/"})"
+    apt-get install -y -q --no-install-recommends --download-only "${missing[@]}" >>"$apt_log" 2>&1 ||
+        { tail -n 20 "$apt_log"; fail "cannot download ${missing[*]}"; }
+    echo "unpacking and setting them up"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${missing[@]}" >>"$apt_log" 2>&1 ||
+        { tail -n 20 "$apt_log"; fail "cannot install ${missing[*]}"; }
     allow_service_starts
     # As systemctl disable does; deb-systemd-helper then takes the unit as
     # disabled by the admin, and keeps it so on upgrades.

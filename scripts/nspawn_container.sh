@@ -170,7 +170,9 @@ start_container() {
     [ ${#cgroups[@]} -gt 0 ] || fail "no cgroup hierarchy found under /sys/fs/cgroup"
     # A mount namespace of its own, so that nothing it mounts is seen here or
     # outlives it; a /run of its own for nspawn's bookkeeping; cgroups of its
-    # own, as systemd would give it.
+    # own, as systemd would give it. No journal linked to this machine's:
+    # linking reads this machine's ID, which a minimal root or a container
+    # may lack, and the stage reads the journal inside.
     unshare --mount --propagation private -- sh -c '
         mount -t tmpfs -o mode=0755 stage-run /run || exit 1
         nspawn=$1 lib=$2 root=$3 name=$4
@@ -178,7 +180,7 @@ start_container() {
         for cg in "$@"; do echo $$ >"$cg/cgroup.procs" || exit 1; done
         LD_LIBRARY_PATH=$lib exec "$nspawn" --boot --directory="$root" --machine="$name" \
             --private-network --register=no --keep-unit --resolv-conf=off --timezone=off \
-            --console=pipe --drop-capability=CAP_SYS_TIME
+            --link-journal=no --console=pipe --drop-capability=CAP_SYS_TIME
     ' container "$nspawn_bin" "$nspawn_lib" "$croot" "$name" "${cgroups[@]}" \
         </dev/null >"$logs/console-$boot.log" 2>&1 &
     nspawn_pid=$!

@@ -84,7 +84,42 @@ needs_libraries() {
     [ -z "$unresolved" ] || fail "$1 needs $unresolved"
 }
 
-stage() { printf '\n=== %s [%dm%02ds]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
+# Each stage's output, shown as it comes, is also kept in a log of its own
+# under build/ci/logs, which the line that ends a failed run names. One
+# process copies it all: the commands inherit no descriptor beyond 0, 1 and 2.
+logs=$out/logs
+log_mark=$'\x1e'
+copy_output() {
+    # The terminal's Ctrl-C is for the run, which still has its last lines to say.
+    trap '' INT TERM HUP
+    exec 5>/dev/null
+    local line
+    while IFS= read -r line || [ -n "$line" ]; do
+        if [[ $line == "$log_mark"* ]]; then
+            exec 5>"${line#"$log_mark"}" 2>/dev/null || exec 5>/dev/null
+            continue
+        fi
+        printf '%s\n' "$line"
+        # A log that cannot be written (a full disk) costs the log, not the run.
+        printf '%s\n' "$line" >&5 2>/dev/null || exec 5>/dev/null
+    done
+}
+stage_count=0 stage_name='' stage_log=''
+stage_line() { printf '\n=== %s [%dm%02ds]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
+stage() {
+    local slug
+    # Named after the stage's first words, as far as 40 characters hold.
+    slug=$(tr '[:upper:]' '[:lower:]' <<<"$*" | tr -cs 'a-z0-9' ' ' |
+        awk '{ s = $1; for (i = 2; i <= NF && length(s) + length($i) < 40; i++) s = s "-" $i; print s }')
+    stage_count=$((stage_count + 1))
+    stage_name=$* stage_log=${logs#"$root/"}/$(printf '%02d' "$stage_count")-$slug.log
+    printf '%s%s\n' "$log_mark" "$root/$stage_log"
+    stage_line "$*"
+}
+rm -rf "$logs"
+mkdir -p "$logs"
+exec > >(copy_output) 2>&1
+copier=$!
 
 # configure_build DIR [CMAKE ARGS...]
 configure_build() {
@@ -108,24 +143,39 @@ two_cpus() {
 }
 
 # The machine as the run found it, compared on every way out.
+stage "the packages the checks need"
 state=$(mktemp -d)
 temp_dirs=("$state")
 bash "$root/scripts/machine_state.sh" record "$state"
 finish() {
-    local status=$?
+    local status=$? failed_stage=$stage_name failed_log=$stage_log
     trap - EXIT INT TERM
     allow_service_starts
     stage "machine state before and after the run"
-    bash "$root/scripts/machine_state.sh" compare "$state" || [ "$status" != 0 ] || status=1
+    if ! bash "$root/scripts/machine_state.sh" compare "$state" && [ "$status" = 0 ]; then
+        status=1 failed_stage=$stage_name failed_log=$stage_log
+    fi
     rm -rf "${temp_dirs[@]}"
-    [ "$status" != 0 ] || stage "all checks passed"
+    if [ "$status" = 0 ]; then
+        stage_line "all checks passed"
+    else
+        local how=FAILED
+        [ "$status" != 130 ] && [ "$status" != 143 ] || how=INTERRUPTED
+        printf '\ntest.sh: %s (status %s) in the stage "%s"; its log: %s\n' \
+            "$how" "$status" "$failed_stage" "$failed_log"
+    fi
+    # The copy of the output ends with it; nothing is left to hold its pipe.
+    exec >&- 2>&-
+    for _ in $(seq 50); do kill -0 "$copier" 2>/dev/null || break; sleep 0.1; done
     exit "$status"
 }
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+install_log=$logs/apt-get.log
 install_missing "${packages[@]}"
+echo "all ${#packages[@]} packages the checks need are installed"
 # Where there was no C compiler, the clock's offset is recorded now.
 bash "$root/scripts/machine_state.sh" record "$state"
 
