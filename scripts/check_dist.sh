@@ -60,7 +60,8 @@ copy_tree() {
 build_package() { # DIR LOG dpkg-buildpackage-ARGS...
     local dir=$1 log=$2
     shift 2
-    (cd "$dir" && dpkg-buildpackage -us -uc "$@") >"$log" 2>&1 ||
+    # shellcheck disable=SC2086 # none, or one option
+    (cd "$dir" && dpkg-buildpackage -us -uc ${KELVO_DPKG_BUILDPACKAGE_ARGS:-} "$@") >"$log" 2>&1 ||
         { tail -n 40 "$log" >&2; fail "dpkg-buildpackage $* failed (log: $log)"; }
 }
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)

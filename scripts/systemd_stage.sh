@@ -120,8 +120,9 @@ if [ -z "$deb" ]; then
     # As a build daemon would: the source package, unpacked and built in here
     # (dpkg-buildpackage writes beside the source folder).
     mkdir -p "$run/pkg"
+    # shellcheck disable=SC2086 # none, or one option
     (cd "$run/pkg" && dpkg-source --build "$src" && dpkg-source --extract kelvo-ntpdate_*.dsc src &&
-        cd src && dpkg-buildpackage -us -uc -b) >"$run/pkg/build.log" 2>&1 ||
+        cd src && dpkg-buildpackage -us -uc ${KELVO_DPKG_BUILDPACKAGE_ARGS:-} -b) >"$run/pkg/build.log" 2>&1 ||
         { tail -n 30 "$run/pkg/build.log" >&2; fail "building the package failed (log: $run/pkg/build.log)"; }
     deb=$(ls "$run"/pkg/kelvo-ntpdate_*_"$arch".deb)
 fi

@@ -199,6 +199,12 @@ LD_LIBRARY_PATH=$systemd_libraries SYSTEMD_UNIT_PATH=$systemd_root/lib/systemd/s
 SH
     chmod +x "$SYSTEMD_ANALYZE"
     "$SYSTEMD_ANALYZE" --version | head -n 1
+    # The package's build asks systemd.pc where units go: the unpacked one
+    # answers. Its Build-Depends on systemd then cannot be met by what is
+    # installed, so the package builds here skip dpkg's check of them; the
+    # unstable stage builds it with every Build-Depends installed.
+    export PKG_CONFIG_PATH=$systemd_root/usr/share/pkgconfig
+    export KELVO_DPKG_BUILDPACKAGE_ARGS=--no-check-builddeps
 fi
 
 stage "native build (x86_64), default settings and test settings"
