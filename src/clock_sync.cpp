@@ -13,7 +13,8 @@ kernel_sync sync_after_reply(bool stepped, std::uint32_t reply_wait_s)
     const std::int64_t reading_us = (stepped ? 1 : 1 + step_threshold_s) * us_per_s;
     // The server stamped its reply between our request and our receive,
     // which the wait bounds; the delay is not allowed for, so it adds up.
-    const std::int64_t bound_us = reading_us + std::int64_t{reply_wait_s} * us_per_s;
+    const std::int64_t wait_us = static_cast<std::int64_t>(reply_wait_s) * us_per_s;
+    const std::int64_t bound_us = reading_us + wait_us;
 
     kernel_sync sync{};
     sync.modes = static_cast<unsigned int>(ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR);
