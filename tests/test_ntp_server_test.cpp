@@ -139,7 +139,12 @@ TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
     EXPECT_GE(advance, GetParam().min_advance_s);
     EXPECT_LE(advance, GetParam().max_advance_s);
 
-    const auto replies = lines(server.out(), "reply");
+    // The server logs a reply once it has sent it: the line may come after the datagram.
+    auto replies = lines(server.out(), "reply");
+    for (auto waited = 0ms; replies.size() < 2 && waited < reply_timeout; waited += 10ms) {
+        std::this_thread::sleep_for(10ms);
+        replies = lines(server.out(), "reply");
+    }
     ASSERT_EQ(replies.size(), 2U) << server.out();
     EXPECT_TRUE(replies[1].ends_with(" " + std::to_string(second->served_unix))) << replies[1];
     const auto requests = lines(server.out(), "request");
