@@ -330,13 +330,14 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
     return __poll(fds, count, timeout);
 }
 
-/* A write that stops short, as on a disk that fills up in the middle of it. */
+/* A write that stops short, as on a disk that fills up in the middle of it.
+ * The 64-bit stat calls: a 32-bit build would fail on a large inode number. */
 ssize_t write(int fd, const void *buf, size_t count)
 {
     const char *path = getenv("KELVO_SHORT_WRITE");
-    struct stat target, written;
-    if (path != NULL && *path != '\0' && count > 1 && stat(path, &target) == 0 &&
-        fstat(fd, &written) == 0 && target.st_dev == written.st_dev &&
+    struct stat64 target, written;
+    if (path != NULL && *path != '\0' && count > 1 && stat64(path, &target) == 0 &&
+        fstat64(fd, &written) == 0 && target.st_dev == written.st_dev &&
         target.st_ino == written.st_ino)
         count -= 1;
     return __write(fd, buf, count);
