@@ -179,7 +179,8 @@ echo "--- systemd units"
 check_unit() { # LABEL UNIT PID_FILE BINARY
     local label=$1 unit=$2 pid=$3 binary=$4 copy
     grep -qx 'ExecStart=/.*/sbin/kelvo_ntpdate' "$unit" || fail "$label unit: ExecStart is not a kelvo_ntpdate in sbin"
-    for line in Type=notify RestartPreventExitStatus=255 ConditionCapability=CAP_SYS_TIME \
+    # Before=: time-sync.target waits for the first exchange (Type=notify).
+    for line in Type=notify Before=time-sync.target RestartPreventExitStatus=255 ConditionCapability=CAP_SYS_TIME \
         SuccessExitStatus=1 Restart=on-failure RestartSec=60 CapabilityBoundingSet=CAP_SYS_TIME \
         'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK'; do
         has_line "$unit" "$line"

@@ -370,6 +370,9 @@ reply_us=$(server_event reply 1)
 [ "$(prop "$unit" NRestarts)" = 0 ] || fail "$unit was restarted at boot"
 ((start_us > 0 && start_us < finish_us)) || fail "$unit was not started by the boot"
 [ "$(prop time-sync.target ActiveState)" = active ] || fail "time-sync.target is not reached"
+# systemd's own view of the order: the target waits for the service.
+sync_after=$(prop time-sync.target After)
+[[ " $sync_after " == *" $unit "* ]] || fail "time-sync.target is not ordered after $unit (After=$sync_after)"
 ((reply_us <= active_us && active_us <= sync_us)) ||
     fail "time-sync.target (at $sync_us us) or $unit (at $active_us) before the first reply (at $reply_us)"
 echo "    from the start (us): reply +$((reply_us - start_us)), active +$((active_us - start_us)), time-sync.target +$((sync_us - start_us))"

@@ -5,8 +5,9 @@
  * (and its other names __adjtimex and ntp_adjtime), clock_adjtime, adjtime
  * and, for 32-bit builds with a 64-bit time_t, their 64-bit-time names
  * (__settimeofday64, ___adjtimex64, __clock_adjtime64, ...). The daemon's
- * reads of the wall clock, time() and gettimeofday() (and __time64,
- * __gettimeofday64), return a fake time:
+ * reads of the wall clock, time(), gettimeofday() and clock_gettime() of
+ * CLOCK_REALTIME or CLOCK_REALTIME_COARSE (and __time64, __gettimeofday64,
+ * __clock_gettime64), return a fake time:
  *
  *   KELVO_FAKE_TIME=SEC[.USEC]  a frozen clock at that Unix time
  *   KELVO_FAKE_OFFSET=SEC       the real clock shifted by SEC seconds
@@ -33,18 +34,33 @@
  *   KELVO_SIGNAL_AT_CREATE=N:PATH  signal N is raised the moment an open()
  *                               creates PATH: a signal that lands between
  *                               the PID file and the daemon's handlers
+ *   KELVO_CLOCK_JUMP=MS:SEC     MS milliseconds after the daemon's first read
+ *                               of the wall clock (its first request's stamp)
+ *                               the fake clock moves by SEC seconds, as when
+ *                               someone else sets the clock; logged as
+ *                               "jump SEC" at the read that first sees it
+ *   KELVO_PHANTOM_POLL=N        the first N poll() calls report their
+ *                               descriptors readable at once, with nothing
+ *                               to read: a datagram that woke poll() and that
+ *                               the kernel then dropped (a bad checksum);
+ *                               logged as "phantom poll"
+ *   KELVO_SHORT_WRITE=PATH      a write() of more than one byte to the file
+ *                               at PATH writes all but the last byte
  *
  * A step moves the fake clock, as it would move a real one.
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
@@ -66,27 +82,35 @@ static int configured;
 static int frozen;
 static int64_t frozen_ns;
 static int64_t offset_ns;
+static int jump_pending;
+static int64_t jump_at_ns; /* on the monotonic clock */
+static int64_t jump_by_ns;
 
+/* The C library's clock_gettime of 64-bit time: this library defines the
+ * name itself, so the real one is looked up past it. Through the C library
+ * (the vDSO, no system call), so that the benchmark counts only the daemon's
+ * own. A 64-bit struct timespec has the layout of struct ts64. */
 #ifdef SYS_clock_gettime64
-int __clock_gettime64(clockid_t clock, struct ts64 *ts);
+#define REAL_CLOCK_GETTIME "__clock_gettime64"
+#else
+#define REAL_CLOCK_GETTIME "clock_gettime"
 #endif
+static int real_clock_gettime(clockid_t clock, struct ts64 *t)
+{
+    static int (*real)(clockid_t, struct ts64 *);
+    if (real == NULL)
+        *(void **)&real = dlsym(RTLD_NEXT, REAL_CLOCK_GETTIME);
+    return real(clock, t);
+}
 
-/* The real clock, read through the C library (the vDSO, no system call, so
- * that the benchmark counts only the daemon's own). No dlsym: the clock reads
- * here are not intercepted, only the calls below are. */
-static int64_t real_ns(void)
+static int64_t real_read_ns(clockid_t clock)
 {
     struct ts64 t = {0, 0};
-#ifdef SYS_clock_gettime64
-    __clock_gettime64(CLOCK_REALTIME, &t);
-#else
-    struct timespec n;
-    clock_gettime(CLOCK_REALTIME, &n);
-    t.sec = n.tv_sec;
-    t.nsec = n.tv_nsec;
-#endif
+    real_clock_gettime(clock, &t);
     return t.sec * 1000000000LL + t.nsec;
 }
+
+static int64_t real_ns(void) { return real_read_ns(CLOCK_REALTIME); }
 
 static void configure(void)
 {
@@ -104,13 +128,38 @@ static void configure(void)
     } else if (offset != NULL && *offset != '\0') {
         offset_ns = strtoll(offset, NULL, 10) * 1000000000LL;
     }
+    const char *jump = getenv("KELVO_CLOCK_JUMP");
+    if (jump != NULL && *jump != '\0') {
+        char *end = NULL;
+        const long long after_ms = strtoll(jump, &end, 10);
+        if (end != NULL && *end == ':') {
+            jump_pending = 1;
+            jump_at_ns = real_read_ns(CLOCK_MONOTONIC) + after_ms * 1000000LL;
+            jump_by_ns = strtoll(end + 1, NULL, 10) * 1000000000LL;
+        }
+    }
 }
+
+static void log_line(const char *text);
 
 static int64_t now_ns(void)
 {
     configure();
+    if (jump_pending && real_read_ns(CLOCK_MONOTONIC) >= jump_at_ns) {
+        jump_pending = 0;
+        if (frozen)
+            frozen_ns += jump_by_ns;
+        else
+            offset_ns += jump_by_ns;
+        char line[48];
+        snprintf(line, sizeof line, "jump %lld\n", (long long)(jump_by_ns / 1000000000LL));
+        log_line(line);
+    }
     return frozen ? frozen_ns : real_ns() + offset_ns;
 }
+
+/* The C library's write(), which this library's write() stands in front of. */
+ssize_t __write(int fd, const void *buf, size_t count);
 
 static void log_line(const char *text)
 {
@@ -120,7 +169,7 @@ static void log_line(const char *text)
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    ssize_t ignored = write(fd, text, strlen(text));
+    ssize_t ignored = __write(fd, text, strlen(text));
     (void)ignored;
     close(fd);
 }
@@ -257,6 +306,26 @@ int settimeofday(const struct timeval *tv, const struct timezone *tz)
     return record_step(tv->tv_sec, tv->tv_usec);
 }
 
+/* A step of the wall clock moves these; the others are read as they are. */
+static int read_clock(clockid_t clock, struct ts64 *t)
+{
+    if (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE)
+        return real_clock_gettime(clock, t);
+    split(now_ns(), &t->sec, &t->nsec);
+    return 0;
+}
+
+int clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    struct ts64 t = {0, 0};
+    const int result = read_clock(clock, &t);
+    if (result == 0) {
+        ts->tv_sec = (time_t)t.sec;
+        ts->tv_nsec = (long)t.nsec;
+    }
+    return result;
+}
+
 int clock_settime(clockid_t clock, const struct timespec *ts)
 {
     if (clock != CLOCK_REALTIME) {
@@ -325,6 +394,8 @@ int __settimeofday64(const struct tv64 *tv, const void *tz)
     return record_step(tv->sec, tv->usec);
 }
 
+int __clock_gettime64(clockid_t clock, struct ts64 *ts) { return read_clock(clock, ts); }
+
 int __clock_settime64(clockid_t clock, const struct ts64 *ts)
 {
     if (clock != CLOCK_REALTIME) {
@@ -369,6 +440,42 @@ int socket(int domain, int type, int protocol)
         return -1;
     }
     return (int)syscall(SYS_socket, domain, type, protocol);
+}
+
+/* The C library's poll(), which this library's poll() stands in front of. */
+int __poll(struct pollfd *fds, nfds_t count, int timeout);
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    static long phantoms = -1;
+    if (phantoms < 0) {
+        const char *text = getenv("KELVO_PHANTOM_POLL");
+        phantoms = text != NULL ? atol(text) : 0;
+    }
+    if (phantoms > 0 && count > 0) {
+        --phantoms;
+        int ready = 0;
+        for (nfds_t i = 0; i < count; ++i) {
+            fds[i].revents = (short)(fds[i].events & POLLIN);
+            ready += fds[i].revents != 0;
+        }
+        log_line("phantom poll\n");
+        return ready;
+    }
+    return __poll(fds, count, timeout);
+}
+
+/* A write that stops short, as on a disk that fills up in the middle of it.
+ * The 64-bit stat calls: a 32-bit build would fail on a large inode number. */
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    const char *path = getenv("KELVO_SHORT_WRITE");
+    struct stat64 target, written;
+    if (path != NULL && *path != '\0' && count > 1 && stat64(path, &target) == 0 &&
+        fstat64(fd, &written) == 0 && target.st_dev == written.st_dev &&
+        target.st_ino == written.st_ino)
+        count -= 1;
+    return __write(fd, buf, count);
 }
 
 /* A marker for the tests: the exchange is over and the daemon now sleeps. */

@@ -2,8 +2,10 @@
 // refuses, and how it ends.
 #include "daemon_fixture.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -202,6 +204,8 @@ TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
 {
     // A stream of forged datagrams, one every 200 ms from the request on, to
     // three times the wait: only one deadline from the send ends it in time.
+    // One forged datagram late in the wait, then silence: the poll after it
+    // waits only what is left of the wait, not a whole wait again.
     void (*const spoil[])(scripted_reply &) = {
         [](scripted_reply &s) { s.wrong_originate = true; },
         [](scripted_reply &s) { s.mode = 3; },
@@ -217,15 +221,105 @@ TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
         spoil[stream.size() % std::size(spoil)](forged);
         stream.push_back(forged);
     }
-    server().answer_with(stream);
-    auto &d = start(fake_time(y2026 + 1000));
+    scripted_reply late;
+    late.offset_s = 100;
+    late.wrong_originate = true;
+    late.delay = wait_ms() * 9 / 10;
+    struct case_t {
+        const char *name;
+        std::vector<scripted_reply> replies;
+    };
+    const case_t cases[] = {
+        {"a stream every 200 ms", stream},
+        {"one late in the wait, then silence", {late}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server().answer_with(c.replies);
+        auto &d = start(fake_time(y2026 + 1000));
+        const auto request = server().wait_request(server().request_count(), 5s);
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + 5s));
+        const auto waited = std::chrono::steady_clock::now() - request->at;
+        EXPECT_GE(waited, wait_ms() - 100ms);
+        EXPECT_LT(waited, wait_ms() + 500ms);
+        EXPECT_TRUE(d.steps().empty());
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
+    }
+}
+
+TEST_F(exchange, WallClockSetInTheWaitNeitherStretchesNorCutsIt)
+{
+    // Someone sets the clock 300 ms into the wait; a forged datagram at
+    // 500 ms makes the daemon look at its deadline again. Set back, the wait
+    // still ends a wait after the send; set forward, a genuine reply at
+    // 700 ms still counts.
+    struct case_t {
+        const char *name;
+        std::int64_t jump_s;
+        bool genuine_follows;
+    };
+    const case_t cases[] = {
+        {"set back a minute", -60, false},
+        {"set forward a minute", 60, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_reply forged;
+        forged.wrong_originate = true;
+        forged.delay = wait_ms() / 2;
+        scripted_reply genuine;
+        genuine.delay = wait_ms() * 7 / 10;
+        server().answer_with(c.genuine_follows ? std::vector{forged, genuine} : std::vector{forged});
+        launch_options options;
+        options.extra_env = {"KELVO_CLOCK_JUMP=" +
+                             std::to_string((wait_ms() * 3 / 10).count()) + ":" +
+                             std::to_string(c.jump_s)};
+        auto &d = start_with(options);
+        const auto request = server().wait_request(server().request_count(), 5s);
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + 5s));
+        const auto waited = std::chrono::steady_clock::now() - request->at;
+        EXPECT_LT(waited, wait_ms() + 500ms);
+        EXPECT_EQ(d.err(), "");
+        if (!c.genuine_follows) {
+            EXPECT_GE(waited, wait_ms() - 100ms);
+            EXPECT_TRUE(d.steps().empty());
+            continue;
+        }
+        // The reply's time is the request's; the daemon's clock had moved
+        // a minute on from it: one step back.
+        std::vector<std::string> step_lines;
+        for (const auto &line : d.clock_log())
+            if (line.rfind("step ", 0) == 0)
+                step_lines.push_back(line);
+        ASSERT_EQ(step_lines.size(), 1U) << testing::PrintToString(d.clock_log());
+        long long to = 0, to_usec = 0, from = 0;
+        ASSERT_EQ(std::sscanf(step_lines[0].c_str(), "step %lld %lld %lld", &to, &to_usec, &from), 3);
+        EXPECT_EQ(to, static_cast<long long>(ntohl(request->words[word_transmit_sec])) -
+                          ntp_unix_offset_s);
+        EXPECT_GE(from - to, c.jump_s);
+        EXPECT_LE(from - to, c.jump_s + 1);
+    }
+}
+
+TEST_F(exchange, ReadablePollWithNothingToReceiveDoesNotHoldTheWait)
+{
+    // poll() says readable, then the receive finds nothing, as for a datagram
+    // that the kernel drops for its checksum: the receive must not block.
+    server().answer_with({});
+    launch_options options;
+    options.extra_env = {"KELVO_PHANTOM_POLL=1"};
+    auto &d = start_with(options, fake_time(y2026 + 1000));
     const auto request = server().wait_request(0, 5s);
     ASSERT_TRUE(request);
-    ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + 5s));
     const auto waited = std::chrono::steady_clock::now() - request->at;
     EXPECT_GE(waited, wait_ms() - 100ms);
     EXPECT_LT(waited, wait_ms() + 500ms);
-    EXPECT_TRUE(d.steps().empty());
+    const auto log = d.clock_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "phantom poll"), 1);
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.err(), "");
 }
@@ -366,6 +460,19 @@ TEST_F(exchange, RefusedPortEndsWithStatusTwo)
     EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
     EXPECT_EQ(d.out(), "");
     EXPECT_TRUE(d.steps().empty());
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+}
+
+TEST_F(exchange, ServerAddressTheKernelWillNotConnectToEndsWithStatusTwo)
+{
+    // Loopback's broadcast address: connect() fails with EACCES.
+    server();
+    auto &d = start(fake_time(y2026), {}, test_build::broadcast_daemon_path);
+    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot connect to 127.255.255.255: Permission denied\n");
+    EXPECT_EQ(d.out(), "");
+    EXPECT_TRUE(d.steps().empty());
+    EXPECT_EQ(server().request_count(), 0U);
     EXPECT_FALSE(std::filesystem::exists(pid_path()));
 }
 

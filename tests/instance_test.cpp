@@ -263,6 +263,35 @@ TEST_F(instance, PidFileThatCannotBeWrittenIsNotLeftBehind)
     EXPECT_EQ(server().request_count(), 0U);
 }
 
+TEST_F(instance, PidFileWrittenShortIsNotLeftBehind)
+{
+    server();
+    launch_options options;
+    options.extra_env = {"KELVO_SHORT_WRITE=" + pid_path().string()};
+    auto &d = start_with(options);
+    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
+                           ": Input/output error\n");
+    EXPECT_EQ(d.out(), "");
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    EXPECT_EQ(server().request_count(), 0U);
+}
+
+TEST_F(instance, UnreadablePidFileIsTakenOverAndHoldsTheNewIdAlone)
+{
+    // More digits than any process ID: none of them may be left at the end.
+    server();
+    { std::ofstream(pid_path()) << "999999999"; }
+    ASSERT_EQ(chmod(pid_path().c_str(), 0200), 0);
+    launch_options options;
+    options.file_modes_bind_root = true;
+    auto d = spawn("", {}, test_build::daemon_path, {}, options);
+    ASSERT_TRUE(d->wait_sleeps(1, 5s)) << d->err();
+    EXPECT_EQ(read_file(pid_path()), std::to_string(d->pid()));
+    EXPECT_TRUE(d->running());
+    EXPECT_EQ(d->err(), "");
+}
+
 TEST_F(instance, PidFileThatCannotBeCreatedEndsBeforeAnyExchange)
 {
     server();

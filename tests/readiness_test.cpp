@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <string>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,14 +18,18 @@ namespace {
 class notify_listener {
 public:
     notify_listener(const std::filesystem::path &dir, bool abstract)
+        : notify_listener(abstract ? "@kelvo-test-notify-" + std::to_string(getpid())
+                                   : (dir / "notify").string())
+    {
+    }
+    // A path, or with a leading '@' an abstract name, of up to 108 bytes.
+    explicit notify_listener(std::string name) : name_(std::move(name))
     {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        name_ = abstract ? "@kelvo-test-notify-" + std::to_string(getpid())
-                         : (dir / "notify").string();
         std::memcpy(address.sun_path, name_.c_str(), name_.size());
-        if (abstract)
+        if (name_[0] == '@')
             address.sun_path[0] = '\0';
         const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), len), 0) << name_;
@@ -92,10 +98,13 @@ TEST_F(readiness, ReadyOnceAfterTheFirstExchangeWhateverItsOutcome)
         ASSERT_TRUE(request);
         EXPECT_EQ(manager.next(5s), "READY=1");
         const auto told = std::chrono::steady_clock::now();
-        // Not before the exchange was over: after the reply, or the whole wait.
+        // Not before the exchange was over: after the reply, or the whole
+        // wait. And not after the sleep that follows it: in service that is
+        // an hour, and the manager's start timeout would end the daemon.
         if (c.replies.empty()) {
             EXPECT_GE(told - request->at, wait_ms() - 100ms);
         }
+        EXPECT_LT(told - request->at, (c.replies.empty() ? wait_ms() : 0ms) + 1s);
         EXPECT_EQ(d.steps().size(), c.replies.empty() || c.replies[0].offset_s == 0 ? 0U : 1U);
         // Once only: the next exchange says nothing more.
         d.send_signal(SIGUSR1);
@@ -123,6 +132,38 @@ TEST_F(readiness, AManagerThatIsNotThereChangesNothing)
         server().answer_with({scripted_reply{}});
         auto &d = start_notified(name);
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
+        EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+    }
+}
+
+TEST_F(readiness, NotifySocketNameMustLeaveRoomForItsTerminatingNul)
+{
+    // sun_path holds 108 bytes: a name of 107 and its NUL fit. One of 108
+    // would go unterminated (the kernel takes it, other programs may not),
+    // and one of 109 would overrun the address.
+    struct case_t {
+        std::size_t length;
+        bool told;
+    };
+    const case_t cases[] = {{107, true}, {108, false}, {109, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes");
+        std::string name = dir_.path().string() + "/";
+        name.resize(c.length, 'n');
+        // No socket can have a name of 109 bytes: that one has no listener.
+        std::optional<notify_listener> manager;
+        if (c.length <= sizeof(sockaddr_un::sun_path))
+            manager.emplace(name);
+        server().answer_with({scripted_reply{}});
+        auto &d = start_notified(name);
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        if (manager) {
+            // Sent before the sleep, if at all.
+            EXPECT_EQ(manager->next(200ms),
+                      c.told ? std::optional<std::string>("READY=1") : std::nullopt);
+        }
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));

@@ -37,7 +37,7 @@ configure() {
 
 wait_range="KELVO_REPLY_WAIT='%s' is out of range: seconds from 1 to 2147483"
 interval_range="KELVO_POLL_INTERVAL='%s' is out of range: seconds from 1 to 4294967295"
-path_rule="an absolute path of letters, digits and . _ + - only"
+path_rule="an absolute path of letters, digits and . _ + - only, without . or .. components"
 
 # poll()'s timeout would turn negative (an endless wait) or wrap to 0.
 for v in 2147484 4294967296 0 -3 1.5 99999999999999999999; do
@@ -56,11 +56,20 @@ for v in "/var/run/kelvo ntpdate.pid" "/var/run/kelvo'ntpdate.pid" '/var/run/kel
     "relative.pid" "/var/run/"; do
     configure fails "KELVO_PID_FILE=$v" "$path_rule"
 done
+# Not normalised: systemd would ignore ReadWritePaths=, or RuntimeDirectory=
+# would be . or .., /run itself or its parent.
+for v in /run/./kelvo_ntpdate.pid /run/../kelvo_ntpdate.pid /./run/kelvo-ntpdate/kelvo_ntpdate.pid \
+    /var/run/kelvo/../kelvo_ntpdate.pid /var/run/. /var/run/..; do
+    configure fails "KELVO_PID_FILE=$v" "$path_rule"
+done
 configure fails "KELVO_NTP_SERVER=pool.ntp.org;rm" "KELVO_NTP_SERVER='pool.ntp.org;rm' is not valid"
 
 configure passes "KELVO_REPLY_WAIT=2147483"
 configure passes "KELVO_POLL_INTERVAL=4294967295"
 configure passes "KELVO_PID_FILE=/run/kelvo-ntpdate/kelvo_ntpdate.pid"
+# Dots that are part of a name are no such component.
+configure passes "KELVO_PID_FILE=/var/run/.kelvo/..kelvo_ntpdate.pid"
+configure passes "KELVO_PID_FILE=/var/run/.../kelvo_ntpdate.pid."
 
 if [ $failures -ne 0 ]; then
     echo "$failures of $n configure checks failed"

@@ -2,7 +2,10 @@
 # Runs the unit's ExecStopPost command the way systemd runs it after each kind
 # of end of the daemon (the environment systemd.exec(5) documents for
 # ExecStopPost, nothing else), with a PID file in place, and checks that the
-# file is removed after every end of the daemon but a refused start.
+# file is removed after every end of the daemon but a refused start; and,
+# with the file already gone (the daemon removes it itself when SIGTERM or
+# SIGINT ends it), that the command still succeeds, since systemd marks the
+# unit failed when an ExecStopPost= command fails.
 # Usage: unit_stop_post_test.sh UNIT PID_FILE   (the unit made for PID_FILE)
 set -euo pipefail
 unit=$1 pid_file=$2
@@ -64,6 +67,13 @@ while read -r result code status expected; do
         failures=$((failures + 1))
     else
         echo "ok: $result $code/$status: $got"
+    fi
+    rm -f "$pid_file"
+    rc=0
+    (cd / && env -i "${env[@]}" /bin/sh -c "$script") || rc=$?
+    if [ -e "$pid_file" ] || [ "$rc" != 0 ]; then
+        echo "FAIL: $result $code/$status with the PID file already gone: status $rc" >&2
+        failures=$((failures + 1))
     fi
 done <<<"$cases"
 rm -f "$pid_file"
