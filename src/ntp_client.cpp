@@ -139,8 +139,7 @@ int ntpdate()
         // Short, forged, stale or broken datagrams are dropped quietly: anyone
         // who guesses the port can send one, and a genuine reply may still
         // follow before the deadline.
-        if (static_cast<std::size_t>(len) != packet_bytes ||
-            check_reply(packet, request) != reply_verdict::valid)
+        if (check_reply(packet, static_cast<std::size_t>(len), request) != reply_verdict::valid)
             continue;
         rfc1305(packet);
         return exchange_go_on;

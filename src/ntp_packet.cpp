@@ -27,8 +27,12 @@ ntp_packet build_request(std::int64_t unix_sec, std::uint32_t usec)
     return data;
 }
 
-reply_verdict check_reply(const ntp_packet &reply, const ntp_packet &request)
+reply_verdict check_reply(const ntp_packet &reply, std::size_t length, const ntp_packet &request)
 {
+    // The words past a short datagram's end were never received.
+    if (length < packet_bytes)
+        return reply_verdict::short_datagram;
+
     const std::uint32_t header = ntohl(reply[word_header]);
     const std::uint32_t leap = header >> 30;
     const std::uint32_t mode = (header >> 24) & 0x7U;

@@ -68,6 +68,7 @@ ntp_packet build_request(std::int64_t unix_sec, std::uint32_t usec);
 
 enum class reply_verdict {
     valid,
+    short_datagram,     // fewer than 48 bytes
     not_server_mode,    // mode is not 4
     unsynchronised,     // leap indicator 3: the server's clock is not set
     bad_stratum,        // 0 is a Kiss-o'-Death, above 15 is invalid
@@ -76,7 +77,9 @@ enum class reply_verdict {
     implausible_time,   // before the floor, or past the horizon after it
 };
 
-reply_verdict check_reply(const ntp_packet &reply, const ntp_packet &request);
+// `reply` holds the first bytes of a datagram of `length` bytes: a longer one
+// is read as its first 48.
+reply_verdict check_reply(const ntp_packet &reply, std::size_t length, const ntp_packet &request);
 
 // The Unix second of NTP seconds `ntp_sec`, read forward from the floor: from
 // era_floor_unix_s up to 2^32 s after it.

@@ -143,9 +143,11 @@ std::optional<served_time> ask_once(std::chrono::milliseconds timeout)
         (void)!send(fd, request.data(), packet_bytes, 0);
         pollfd pfd{fd, POLLIN, 0};
         ntp_packet reply{};
-        if (poll(&pfd, 1, static_cast<int>(timeout.count())) == 1 &&
-            recv(fd, reply.data(), packet_bytes, 0) == static_cast<ssize_t>(packet_bytes))
-            served = served_time{check_reply(reply, request),
+        const ssize_t len = poll(&pfd, 1, static_cast<int>(timeout.count())) == 1
+                                ? recv(fd, reply.data(), packet_bytes, 0)
+                                : -1;
+        if (len >= 0)
+            served = served_time{check_reply(reply, static_cast<std::size_t>(len), request),
                                  ntp_to_unix(ntohl(reply[word_transmit_sec]))};
     }
     close(fd);

@@ -1,13 +1,13 @@
 // The daemon against the fake server: what it sends, when it steps, what it
 // refuses, and how it ends.
 #include "daemon_fixture.h"
+#include "reply_cases.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <fstream>
 #include <sys/timex.h>
 
@@ -18,6 +18,14 @@ std::vector<unsigned char> bytes_of(const ntp_packet &packet)
     std::vector<unsigned char> bytes(packet_bytes);
     std::memcpy(bytes.data(), packet.data(), packet_bytes);
     return bytes;
+}
+
+// The server's second that a reply carries, read as the core reads it.
+std::int64_t transmit_second(const std::vector<unsigned char> &reply)
+{
+    ntp_packet packet{};
+    std::memcpy(packet.data(), reply.data(), packet_bytes);
+    return ntp_to_unix(ntohl(packet[word_transmit_sec]));
 }
 
 std::string fake_time(std::int64_t sec, int usec = 0)
@@ -134,70 +142,39 @@ TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
     }
 }
 
-TEST_F(exchange, RepliesOfEveryAcceptedKindStepTheClock)
+TEST_F(exchange, EachReplyCaseStepsTheClockOnlyWhenValid)
 {
-    struct case_t {
-        const char *name;
-        int usec; // of the frozen local clock, echoed in the transmit fraction
-        void (*vary)(scripted_reply &);
-    };
-    const case_t cases[] = {
-        {"leap warning 1", 0, [](scripted_reply &s) { s.leap = 1; }},
-        {"leap warning 2", 0, [](scripted_reply &s) { s.leap = 2; }},
-        {"version 4", 0, [](scripted_reply &s) { s.version = 4; }},
-        {"stratum 1", 0, [](scripted_reply &s) { s.stratum = 1; }},
-        {"stratum 15", 0, [](scripted_reply &s) { s.stratum = 15; }},
-        {"transmit fraction 0", 0, [](scripted_reply &) {}},
-        {"transmit fraction set", 250000, [](scripted_reply &) {}},
-    };
+    // A valid reply steps the clock to the server's second. Any other is
+    // dropped quietly: sent alone (three times), the whole wait is waited out
+    // with no step; a genuine reply after it still counts.
     const std::int64_t local = y2026 + 1000;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        scripted_reply answer;
+    scripted_reply genuine;
+    genuine.offset_s = 50;
+    const auto run = [&](const char *name, scripted_reply answer, std::uint32_t usec, bool valid) {
+        SCOPED_TRACE(name);
         answer.offset_s = 100;
-        c.vary(answer);
-        server().answer_with({answer});
-        auto &d = start(fake_time(local, c.usec));
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + 100, 0}}));
-        EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(true)});
-        EXPECT_TRUE(d.running());
-    }
-}
-
-TEST_F(exchange, InvalidRepliesAreDiscardedUntilTheWaitEnds)
-{
-    struct case_t {
-        const char *name;
-        void (*spoil)(scripted_reply &);
+        for (const bool genuine_follows : {false, true}) {
+            SCOPED_TRACE(genuine_follows ? "then a genuine reply" : "alone");
+            std::vector<scripted_reply> replies(valid ? 1 : 3, answer);
+            if (genuine_follows)
+                replies.push_back(genuine);
+            server().answer_with(replies);
+            const std::size_t index = server().request_count();
+            auto &d = start(fake_time(local, static_cast<int>(usec)));
+            const auto request = server().wait_request(index, 5s);
+            ASSERT_TRUE(request);
+            std::optional<std::int64_t> expected;
+            if (valid)
+                expected = transmit_second(make_reply(request->words, answer));
+            else if (genuine_follows)
+                expected = local + genuine.offset_s;
+            expect_first_exchange(d, request, expected);
+        }
     };
-    const case_t cases[] = {
-        {"client mode", [](scripted_reply &s) { s.mode = 3; }},
-        {"broadcast mode", [](scripted_reply &s) { s.mode = 5; }},
-        {"leap alarm", [](scripted_reply &s) { s.leap = 3; }},
-        {"kiss-o'-death", [](scripted_reply &s) { s.stratum = 0; }},
-        {"stratum 16", [](scripted_reply &s) { s.stratum = 16; }},
-        {"zero transmit", [](scripted_reply &s) { s.zero_transmit = true; }},
-        {"wrong originate", [](scripted_reply &s) { s.wrong_originate = true; }},
-        {"wrong originate seconds", [](scripted_reply &s) { s.wrong_originate_seconds = true; }},
-        {"from another port", [](scripted_reply &s) { s.from_other_port = true; }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        scripted_reply answer;
-        answer.offset_s = 100;
-        c.spoil(answer);
-        server().answer_with({answer, answer, answer});
-        auto &d = start(fake_time(y2026 + 1000));
-        const auto request = server().wait_request(server().request_count(), 5s);
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
-        // The daemon waited out the full reply wait, then went on quietly.
-        EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
-        EXPECT_TRUE(d.steps().empty());
-        EXPECT_TRUE(d.timex_calls().empty());
-        EXPECT_TRUE(d.running());
-        EXPECT_EQ(d.err(), "");
-    }
+    for (const reply_case &c : reply_cases)
+        run(c.name, c.answer, c.request_usec, c.verdict == reply_verdict::valid);
+    // Never a verdict: the connected socket takes no datagram from another port.
+    run("from another port", {.from_other_port = true}, 250000, false);
 }
 
 TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
@@ -206,19 +183,15 @@ TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
     // three times the wait: only one deadline from the send ends it in time.
     // One forged datagram late in the wait, then silence: the poll after it
     // waits only what is left of the wait, not a whole wait again.
-    void (*const spoil[])(scripted_reply &) = {
-        [](scripted_reply &s) { s.wrong_originate = true; },
-        [](scripted_reply &s) { s.mode = 3; },
-        [](scripted_reply &s) { s.stratum = 0; },
-        [](scripted_reply &s) { s.leap = 3; },
-        [](scripted_reply &s) { s.zero_transmit = true; },
-    };
+    std::vector<scripted_reply> spoilt;
+    for (const reply_case &c : reply_cases)
+        if (c.verdict != reply_verdict::valid)
+            spoilt.push_back(c.answer);
     std::vector<scripted_reply> stream;
     for (auto at = 200ms; at <= wait_ms() * 3; at += 200ms) {
-        scripted_reply forged;
+        scripted_reply forged = spoilt[stream.size() % spoilt.size()];
         forged.offset_s = 100;
         forged.delay = at;
-        spoil[stream.size() % std::size(spoil)](forged);
         stream.push_back(forged);
     }
     scripted_reply late;
@@ -344,18 +317,6 @@ TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + 50, 0}}));
 }
 
-TEST_F(exchange, LongDatagramIsCutTo48Bytes)
-{
-    scripted_reply answer;
-    answer.offset_s = 10;
-    answer.length = 200;
-    server().answer_with({answer});
-    auto &d = start(fake_time(y2026));
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
-    EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 10, 0}}));
-    EXPECT_TRUE(d.running());
-}
-
 TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
 {
     struct case_t {
@@ -396,26 +357,6 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
         auto &d = start(fake_time(c.local));
         expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
                               c.expected);
-    }
-}
-
-TEST_F(exchange, ShortDatagramsAreDroppedAndAGenuineReplyStillCounts)
-{
-    for (const std::size_t length : {std::size_t{0}, std::size_t{20}, std::size_t{47}}) {
-        SCOPED_TRACE(std::to_string(length) + " bytes");
-        scripted_reply forged;
-        forged.offset_s = 500;
-        forged.length = length;
-        scripted_reply genuine;
-        genuine.offset_s = 50;
-        for (const bool genuine_follows : {false, true}) {
-            SCOPED_TRACE(genuine_follows ? "then a genuine reply" : "alone");
-            server().answer_with(genuine_follows ? std::vector{forged, forged, genuine}
-                                                 : std::vector{forged, forged});
-            auto &d = start(fake_time(y2026));
-            expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
-                                  genuine_follows ? std::optional(y2026 + 50) : std::nullopt);
-        }
     }
 }
 

@@ -13,7 +13,7 @@
 
 struct scripted_reply {
     std::int64_t offset_s = 0;                  // server time = request time + offset
-    std::optional<std::int64_t> absolute_unix;  // or this fixed Unix second
+    std::optional<std::int64_t> absolute_unix{}; // or this fixed Unix second
     std::uint32_t leap = 0;
     std::uint32_t version = 3;
     std::uint32_t mode = 4;

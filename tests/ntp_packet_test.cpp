@@ -1,7 +1,8 @@
 // The pure core: request bytes, fraction formula, reply checks, era and step.
-#include "fake_ntp_server.h"
 #include "ntp_packet.h"
+#include "reply_cases.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <optional>
@@ -17,10 +18,12 @@ std::vector<unsigned char> bytes_of(const ntp_packet &packet)
     return bytes;
 }
 
+// The datagram as the exchange receives it: its first 48 bytes at most.
 ntp_packet packet_of(const std::vector<unsigned char> &bytes)
 {
     ntp_packet packet{};
-    std::memcpy(packet.data(), bytes.data(), packet_bytes);
+    if (!bytes.empty())
+        std::memcpy(packet.data(), bytes.data(), std::min(bytes.size(), packet_bytes));
     return packet;
 }
 
@@ -76,50 +79,16 @@ TEST(Request, FractionStaysWithinElevenUnitsBelowExact)
 
 TEST(Reply, Verdicts)
 {
-    const ntp_packet request = build_request(y2026 + 12345, 678);
-    struct case_t {
-        const char *name;
-        scripted_reply answer;
-        reply_verdict verdict;
-    };
-    const auto with = [](auto change) {
-        scripted_reply answer;
-        change(answer);
-        return answer;
-    };
-    const case_t cases[] = {
-        {"genuine", {}, reply_verdict::valid},
-        {"version 4", with([](scripted_reply &s) { s.version = 4; }), reply_verdict::valid},
-        {"leap warning 1", with([](scripted_reply &s) { s.leap = 1; }), reply_verdict::valid},
-        {"stratum 1", with([](scripted_reply &s) { s.stratum = 1; }), reply_verdict::valid},
-        {"stratum 15", with([](scripted_reply &s) { s.stratum = 15; }), reply_verdict::valid},
-        {"mode 3 (client)", with([](scripted_reply &s) { s.mode = 3; }),
-         reply_verdict::not_server_mode},
-        {"mode 5 (broadcast)", with([](scripted_reply &s) { s.mode = 5; }),
-         reply_verdict::not_server_mode},
-        {"leap alarm", with([](scripted_reply &s) { s.leap = 3; }), reply_verdict::unsynchronised},
-        {"kiss-o'-death", with([](scripted_reply &s) { s.stratum = 0; }),
-         reply_verdict::bad_stratum},
-        {"stratum 16", with([](scripted_reply &s) { s.stratum = 16; }),
-         reply_verdict::bad_stratum},
-        {"zero transmit", with([](scripted_reply &s) { s.zero_transmit = true; }),
-         reply_verdict::zero_transmit},
-        {"transmit fraction 0, seconds set",
-         with([](scripted_reply &s) { s.zero_transmit_fraction = true; }), reply_verdict::valid},
-        {"transmit seconds 0, fraction set",
-         with([](scripted_reply &s) { s.zero_transmit_seconds = true; }), reply_verdict::valid},
-        {"wrong originate seconds", with([](scripted_reply &s) { s.wrong_originate_seconds = true; }),
-         reply_verdict::wrong_originate},
-        {"wrong originate", with([](scripted_reply &s) { s.wrong_originate = true; }),
-         reply_verdict::wrong_originate},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(check_reply(packet_of(make_reply(request, c.answer)), request), c.verdict)
-            << c.name;
+    for (const reply_case &c : reply_cases) {
+        const ntp_packet request = build_request(y2026 + 12345, c.request_usec);
+        const auto bytes = make_reply(request, c.answer);
+        EXPECT_EQ(check_reply(packet_of(bytes), bytes.size(), request), c.verdict) << c.name;
+    }
 
     // An answer to an earlier request is not an answer to this one.
+    const ntp_packet request = build_request(y2026 + 12345, 678);
     const ntp_packet earlier = build_request(y2026 + 12344, 678);
-    EXPECT_EQ(check_reply(packet_of(make_reply(earlier, {})), request),
+    EXPECT_EQ(check_reply(packet_of(make_reply(earlier, {})), packet_bytes, request),
               reply_verdict::wrong_originate);
 }
 
@@ -152,9 +121,9 @@ TEST(Era, ServerSecondsReadForwardFromTheFloor)
         const ntp_packet reply = packet_of(make_reply(request, answer));
         if (c.read_as) {
             EXPECT_EQ(ntp_to_unix(ntohl(reply[word_transmit_sec])), *c.read_as);
-            EXPECT_EQ(check_reply(reply, request), reply_verdict::valid);
+            EXPECT_EQ(check_reply(reply, packet_bytes, request), reply_verdict::valid);
         } else {
-            EXPECT_EQ(check_reply(reply, request), reply_verdict::implausible_time);
+            EXPECT_EQ(check_reply(reply, packet_bytes, request), reply_verdict::implausible_time);
         }
     }
 }
