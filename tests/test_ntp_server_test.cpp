@@ -64,7 +64,7 @@ std::optional<answer> ask(const char *address, std::uint16_t port)
     if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(reply_timeout).count())) != 1 ||
         recv(fd.get(), reply.data(), packet_bytes, 0) != static_cast<ssize_t>(packet_bytes))
         return std::nullopt;
-    EXPECT_EQ(check_reply(reply, request), reply_verdict::valid);
+    EXPECT_EQ(check_reply(reply, packet_bytes, request), reply_verdict::valid);
     return answer{ntp_to_unix(ntohl(reply[word_transmit_sec])),
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - sent)};
