@@ -17,4 +17,6 @@ void rfc1305(const ntp_packet &data);
 inline constexpr int exchange_go_on = 0;
 inline constexpr int exchange_stop = -1;
 
+// One exchange: looks the server up, sends the request, waits for a reply
+// that passes check_reply and applies it with rfc1305.
 int ntpdate();

@@ -50,12 +50,13 @@ inline constexpr std::uint32_t root_dispersion_1s = 0x00010000;  // 16.16 second
 // Seconds from 1900-01-01 (NTP origin) to 1970-01-01 (Unix origin).
 inline constexpr std::uint32_t ntp_unix_offset_s = 2208988800U;
 
-// The server's seconds are read forward from this moment (2026-01-01 00:00:00
-// UTC): the time cannot truly be earlier than this source was written. The
-// local clock plays no part, so neither a corrupted RTC nor a reply from a
-// server whose own clock is unset can pick the era. Readings from half an era
-// on (2^31 s, past 2094-01-19) are how every time before the floor reads, and
-// are dropped as implausible; moving the floor moves that horizon with it.
+// NTP seconds wrap every 2^32 s (some 136 years). A reply's seconds are read
+// as the first such time on or after this floor, 2026-01-01 00:00:00 UTC,
+// which the true time cannot be before; the local clock plays no part, so a
+// wrong local clock cannot pick the era. The 68 years before the floor (a
+// server's unset clock at 1970 or 2000) then read 2^31 s or more past it,
+// after 2094-01-19 03:14:07: check_reply drops those readings. Moving the
+// floor forward moves that horizon with it.
 inline constexpr std::int64_t era_floor_unix_s = 1767225600;
 inline constexpr std::int64_t era_horizon_s = std::int64_t{1} << 31;
 
@@ -81,8 +82,8 @@ enum class reply_verdict {
 // is read as its first 48.
 reply_verdict check_reply(const ntp_packet &reply, std::size_t length, const ntp_packet &request);
 
-// The Unix second of NTP seconds `ntp_sec`, read forward from the floor: from
-// era_floor_unix_s up to 2^32 s after it.
+// The Unix second of NTP seconds `ntp_sec`: the first such time on or after
+// the floor, so from era_floor_unix_s to 2^32 s after it.
 std::int64_t ntp_to_unix(std::uint32_t ntp_sec);
 
 std::optional<std::int64_t> step_target(std::int64_t server_unix_sec,
