@@ -39,6 +39,7 @@ struct launch_options {
     bool file_modes_bind_root = false;    // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
     bool clock_refuses = false;           // every clock setting fails with EPERM
     std::vector<std::string> extra_env;   // "NAME=VALUE" entries for the daemon
+    std::optional<mode_t> umask;          // the daemon's alone; its output files are made first
 };
 
 class daemon_process {
