@@ -17,6 +17,8 @@
  *                               single-instance check and the PID file
  *   KELVO_FAIL_SOCKET=ERRNO     every socket() fails with that errno number,
  *                               as on a process out of descriptors
+ *   KELVO_FAIL_PIPE=ERRNO       every pipe2() fails with that errno number:
+ *                               a name lookup that cannot start
  *   KELVO_SIGNAL_AT_CREATE=N:PATH  signal N is raised the moment an open()
  *                               creates PATH: a signal that lands between
  *                               the PID file and the daemon's handlers
@@ -234,6 +236,16 @@ int socket(int domain, int type, int protocol)
         return -1;
     }
     return (int)syscall(SYS_socket, domain, type, protocol);
+}
+
+int pipe2(int fds[2], int flags)
+{
+    const char *fail = getenv("KELVO_FAIL_PIPE");
+    if (fail != NULL && *fail != '\0') {
+        errno = atoi(fail);
+        return -1;
+    }
+    return (int)syscall(SYS_pipe2, fds, flags);
 }
 
 /* A marker for the tests: the exchange is over and the daemon now sleeps. */

@@ -14,7 +14,12 @@
 
 namespace test_build {
 extern const char *const daemon_path;
-extern const char *const unresolvable_daemon_path;
+// Built with the server at 127.0.0.1.
+extern const char *const numeric_daemon_path;
+// Built with a name that only the tests' own name server resolves.
+extern const char *const named_daemon_path;
+extern const char *const named_server;
+extern const unsigned named_lookup_wait_s;
 extern const char *const intercept_path;
 extern const char *const pid_file;
 extern const std::uint16_t port;

@@ -112,15 +112,6 @@ std::string local_ctime(time_t t)
     return std::string(text, len);
 }
 
-// Not the mount namespace of the process that started the test (isolate.sh made it).
-bool in_a_private_mount_namespace()
-{
-    struct stat own {}, parent {};
-    const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
-    return getenv("KELVO_TEST_MNTNS") != nullptr && stat("/proc/self/ns/mnt", &own) == 0 &&
-           stat(parent_ns.c_str(), &parent) == 0 && own.st_ino != parent.st_ino;
-}
-
 const char *signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2"; }
 
 } // namespace
