@@ -653,22 +653,24 @@ TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
     server();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);
+        const bool held = c.how == fake_name_server::manner::truncate_then_hold;
         fake_name_server names(c.how);
         const auto started = std::chrono::steady_clock::now();
         auto &d = start_named();
-        const auto child = wait_child(d.pid(), 5s);
+        // Only the held lookup lives long enough to be seen for sure.
+        const auto child = held ? wait_child(d.pid(), 5s) : std::nullopt;
         EXPECT_EQ(d.wait_exit(test_build::named_lookup_wait_s * 1s + 5s), 2);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(d.err(), cannot_resolve(c.reason));
         EXPECT_EQ(d.out(), "");
         EXPECT_GT(names.queries(), 0);
-        if (c.how == fake_name_server::manner::truncate_then_hold) {
+        EXPECT_LT(took, test_build::named_lookup_wait_s * 1s + 2s);
+        if (held) {
             EXPECT_GT(names.held_connections(), 0);
             EXPECT_GE(took, test_build::named_lookup_wait_s * 1s - 100ms);
+            ASSERT_TRUE(child);
+            EXPECT_TRUE(wait_gone(*child, 2s));
         }
-        EXPECT_LT(took, test_build::named_lookup_wait_s * 1s + 2s);
-        ASSERT_TRUE(child);
-        EXPECT_TRUE(wait_gone(*child, 2s));
         EXPECT_EQ(server().request_count(), 0U);
         EXPECT_FALSE(std::filesystem::exists(pid_path()));
     }
