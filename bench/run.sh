@@ -43,8 +43,11 @@ build() {
         >/dev/null
 }
 
-note "building the release configuration (x86_64 and i686)..."
+note "building the release configuration (x86_64, with a numeric address, and i686)..."
 build "$out/x86_64"
+# The same with the server's numeric address: no lookup, so the difference
+# is what a host name costs per exchange.
+build "$out/numeric" -DKELVO_NTP_SERVER=127.0.0.1
 i686=
 if build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2>/dev/null; then
     i686=$out/i686
@@ -88,6 +91,9 @@ rollup_kb() { awk -v k="$2:" '$1 == k { s += $2 } END { print s + 0 }' "/proc/$1
 uss_kb() { echo $(($(rollup_kb "$1" Private_Clean) + $(rollup_kb "$1" Private_Dirty))); }
 ctxt() { echo $(($(status_kb "$1" voluntary_ctxt_switches) + $(status_kb "$1" nonvoluntary_ctxt_switches))); }
 cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat"; }
+# CPU time of the reaped children (the lookups), in clock ticks.
+children_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat"; }
+tick_us=$((1000000 / $(getconf CLK_TCK)))
 processes() { # the process and its descendants
     local n=1 child
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do n=$((n + $(processes "$child"))); done
@@ -130,13 +136,15 @@ measure_memory() {
     fi
 }
 
-# classify TRACE: the counts of one strace file, split by what they serve.
-# The clock calls belong to the exchange: the interception stands in for each
-# with one read-only adjtimex system call (KELVO_COUNT_CLOCK_CALLS).
+# classify TRACE: the counts of one strace -f file, split by what they serve;
+# resolution includes the lookup's child, also counted on its own. The clock
+# calls belong to the exchange: the interception stands in for each with one
+# read-only adjtimex system call (KELVO_COUNT_CLOCK_CALLS).
 classify() {
     awk '
-        { sub(/^[0-9]+ /, ""); sub(/^[0-9:.]+ /, "") }
+        { pid = $1; if (first == "") first = pid; sub(/^[0-9]+ /, ""); sub(/^[0-9:.]+ /, "") }
         /^(\+\+\+|---)/ { next }
+        pid != first { resolution++; child++; next }
         /^(clock_nanosleep|nanosleep|restart_syscall)\(/ { sleep++; next }
         /^adjtimex\(/ { exchange++; next }
         /^socket\(AF_INET, SOCK_DGRAM\|SOCK_CLOEXEC, IPPROTO_UDP\) = [0-9]+/ {
@@ -144,7 +152,7 @@ classify() {
         fd != "" && ($0 ~ "^(connect|sendto|send|recvfrom|recv|close)\\(" fd "[,)]" ||
                      $0 ~ "^(poll|ppoll)\\(\\[\\{fd=" fd ",") { exchange++; if ($0 ~ /^close/) fd = ""; next }
         /^[a-z_0-9]+\(/ { resolution++ }
-        END { printf "%d %d %d\n", resolution, exchange, sleep }' "$1"
+        END { printf "%d %d %d %d\n", resolution, exchange, sleep, child }' "$1"
 }
 
 note "measuring kelvo_ntpdate..."
@@ -158,41 +166,67 @@ c0=$(ctxt "$pid")
 sleep "$window"
 ours[wakeups]=$(($(ctxt "$pid") - c0))
 # Exchanges on demand: SIGUSR1 cuts each sleep short.
-base=$(requests)
-t0=$(cpu_ns "$pid")
-for i in $(seq "$exchanges"); do
-    kill -USR1 "$pid"
-    wait_requests $((base + i))
-    sleep 0.01
-done
-sleep 0.2
-ours[cpu_us]=$(( ($(cpu_ns "$pid") - t0) / exchanges / 1000 ))
+# exchanges_cpu PID ARRAY: CPU time per exchange, the daemon's and its lookups'.
+exchanges_cpu() {
+    local -n e=$2
+    local i base t0 k0
+    base=$(requests)
+    t0=$(cpu_ns "$1")
+    k0=$(children_ticks "$1")
+    for i in $(seq "$exchanges"); do
+        kill -USR1 "$1"
+        wait_requests $((base + i))
+        sleep 0.01
+    done
+    sleep 0.2
+    e[cpu_us]=$(( ($(cpu_ns "$1") - t0) / exchanges / 1000 ))
+    e[child_cpu_us]=$(( ($(children_ticks "$1") - k0) * tick_us / exchanges ))
+}
+exchanges_cpu "$pid" ours
 kill "$pid"; wait "$pid" 2>/dev/null || true
 
-# System calls per cycle: strace from launch, over a few full cycles.
-rm -f "$work/x86_64.pid"
-base=$(requests)
-strace -tt -o "$work/ours.trace" env LD_PRELOAD="$out/x86_64/tests/clock_intercept.so" \
-    KELVO_COUNT_CLOCK_CALLS=1 "$out/x86_64/kelvo_ntpdate" >/dev/null 2>&1 &
-tracer=$!
-pids+=("$tracer")
-wait_requests $((base + cycles + 1)) $(( (cycles + 1) * (interval + 2) ))
-sleep 0.5
-# Ending the daemon ends strace; a signalled strace may hang on to its tracee.
-kill "$(cat /proc/"$tracer"/task/*/children)"; wait "$tracer" 2>/dev/null || true
-rm -f "$work/x86_64.pid"
-# Full cycles only: from the end of the first sleep's call to the next ones.
-awk '/clock_nanosleep\(/ { n++ } n >= 1 && n <= '"$cycles"' && !/clock_nanosleep\(/ { print } 
-     /clock_nanosleep\(/ && n >= 2 && n <= '"$cycles"' + 1 { print }' "$work/ours.trace" \
-    >"$work/ours.cycles"
-read -r res exc slp < <(classify "$work/ours.cycles")
-ours[sc_res]=$((res / cycles)); ours[sc_exc]=$((exc / cycles)); ours[sc_sleep]=$((slp / cycles))
-ours[sc_total]=$(( (res + exc + slp) / cycles ))
+# System calls per cycle: strace from launch (and into the lookup's child),
+# over a few full cycles. trace_cycles DIR ARRAY NAME
+trace_cycles() {
+    local -n t=$2
+    local tracer base res exc slp child
+    rm -f "$work/$(basename "$1").pid"
+    base=$(requests)
+    strace -f -tt -o "$work/$3.trace" env LD_PRELOAD="$1/tests/clock_intercept.so" \
+        KELVO_COUNT_CLOCK_CALLS=1 "$1/kelvo_ntpdate" >/dev/null 2>&1 &
+    tracer=$!
+    pids+=("$tracer")
+    wait_requests $((base + cycles + 1)) $(( (cycles + 1) * (interval + 2) ))
+    sleep 0.5
+    # Ending the daemon ends strace; a signalled strace may hang on to its tracee.
+    kill "$(cat /proc/"$tracer"/task/*/children)"; wait "$tracer" 2>/dev/null || true
+    rm -f "$work/$(basename "$1").pid"
+    # Full cycles only: from the end of the first sleep's call to the next ones.
+    awk '/clock_nanosleep\(/ { n++ } n >= 1 && n <= '"$cycles"' && !/clock_nanosleep\(/ { print }
+         /clock_nanosleep\(/ && n >= 2 && n <= '"$cycles"' + 1 { print }' "$work/$3.trace" \
+        >"$work/$3.cycles"
+    read -r res exc slp child < <(classify "$work/$3.cycles")
+    t[sc_res]=$((res / cycles)); t[sc_exc]=$((exc / cycles)); t[sc_sleep]=$((slp / cycles))
+    t[sc_child]=$((child / cycles))
+    t[sc_total]=$(( (res + exc + slp) / cycles ))
+}
+trace_cycles "$out/x86_64" ours ours
 # In the sleep window: system calls that began during a sleep.
 ours[sc_window]=$(awk '/clock_nanosleep\(/ { split($1, t, ":"); s = t[1]*3600 + t[2]*60 + t[3]; print s }' \
     "$work/ours.trace" | head -n 1 | xargs -I{} awk -v s={} -v w="$window" '
         { split($1, t, ":"); x = t[1]*3600 + t[2]*60 + t[3] } x > s + 0.5 && x < s + 0.5 + w { n++ }
         END { print n + 0 }' "$work/ours.trace")
+
+note "measuring the build with a numeric address..."
+declare -A numeric
+base=$(requests)
+pid=$(start_ours "$out/numeric")
+pids+=("$pid")
+wait_requests $((base + 1))
+sleep 0.5
+exchanges_cpu "$pid" numeric
+kill "$pid"; wait "$pid" 2>/dev/null || true
+trace_cycles "$out/numeric" numeric numeric
 
 stripped=$work/kelvo_ntpdate.stripped
 strip -o "$stripped" "$out/x86_64/kelvo_ntpdate"
@@ -301,12 +335,20 @@ row "  of ours: test-only interception" "${ours[intercept]}" "" "" ""
 row "processes" "${ours[procs]}" "${ours32[procs]:-}" "${chrony[procs]:-}" "1"
 row "threads" "${ours[threads]}" "${ours32[threads]:-}" "${chrony[threads]:-}" "1"
 row "syscalls per cycle: resolution" "${ours[sc_res]}" "" "" ""
+row "  of those, in the lookup's child" "${ours[sc_child]}" "" "" ""
 row "syscalls per cycle: exchange" "${ours[sc_exc]}" "" "" "<= 7"
 row "syscalls per cycle: sleep" "${ours[sc_sleep]}" "" "" ""
 row "syscalls per cycle (per poll): all" "${ours[sc_total]}" "" "${chrony[sc_total]:-}" ""
 row "syscalls in a ${window} s sleep window" "${ours[sc_window]}" "" "${chrony[sc_window]:-}" "0"
 row "wake-ups in a ${window} s sleep window" "${ours[wakeups]}" "" "${chrony[wakeups]:-}" "0"
 row "CPU time per exchange (us)" "${ours[cpu_us]}" "" "${chrony[cpu_us]:-}" ""
+row "  plus the lookup's child (us)" "${ours[child_cpu_us]}" "" "" ""
+row "numeric server: syscalls, lookup" "${numeric[sc_res]}" "" "" "0"
+row "numeric server: syscalls per cycle" "${numeric[sc_total]}" "" "" ""
+row "numeric server: CPU/exchange (us)" "${numeric[cpu_us]}" "" "" ""
+echo "A host name costs per exchange $(( ours[sc_total] - numeric[sc_total] )) system calls (daemon and its"
+echo "lookup's child, a child's CPU time counted in ${tick_us} us ticks) and about"
+echo "$(( ours[cpu_us] + ours[child_cpu_us] - numeric[cpu_us] - numeric[child_cpu_us] )) us of CPU more than a numeric address."
 echo "Alone: private memory counts every page of libc that no other process on this machine maps,"
 echo "such as the resolver's (on this x86_64 host nothing else maps the 32-bit libc at all). Beside"
 echo "libc neighbours: $neighbours small network programs (bench/libc_neighbour.c: each resolves a name,"

@@ -37,16 +37,30 @@ function(kelvo_check_settings server port reply_wait poll_interval pid_file)
     "an absolute path without quotes, backslashes or newlines")
 endfunction()
 
-# kelvo_add_daemon(target SERVER s PORT p REPLY_WAIT w POLL_INTERVAL i PID_FILE f)
+# The bound of every lookup of the server's name, in seconds: longer than
+# glibc's resolver takes by default to try three silent name servers twice
+# (5 s each), short enough that a resolver that never answers is a failure.
+# Not a setting: tests build a daemon with a shorter one (LOOKUP_WAIT).
+set(KELVO_LOOKUP_WAIT 40)
+
+# kelvo_add_daemon(target SERVER s PORT p REPLY_WAIT w POLL_INTERVAL i PID_FILE f
+#                  [LOOKUP_WAIT l])
 # Builds the daemon with its settings baked into a generated header of its own,
 # so one build tree can hold daemons built with different settings.
 function(kelvo_add_daemon target)
-  cmake_parse_arguments(D "" "SERVER;PORT;REPLY_WAIT;POLL_INTERVAL;PID_FILE" "" ${ARGN})
+  cmake_parse_arguments(D "" "SERVER;PORT;REPLY_WAIT;POLL_INTERVAL;PID_FILE;LOOKUP_WAIT" ""
+    ${ARGN})
   if(D_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kelvo_add_daemon(${target}): unexpected '${D_UNPARSED_ARGUMENTS}'")
   endif()
   kelvo_check_settings("${D_SERVER}" "${D_PORT}" "${D_REPLY_WAIT}" "${D_POLL_INTERVAL}"
     "${D_PID_FILE}")
+  if(NOT D_LOOKUP_WAIT)
+    set(D_LOOKUP_WAIT ${KELVO_LOOKUP_WAIT})
+  endif()
+  # poll()'s timeout in milliseconds, as for the reply wait.
+  kelvo_check_range(LOOKUP_WAIT "${D_LOOKUP_WAIT}" 2147483 "seconds")
+  set(KELVO_CFG_LOOKUP_WAIT "${D_LOOKUP_WAIT}")
   set(KELVO_CFG_SERVER "${D_SERVER}")
   set(KELVO_CFG_PORT "${D_PORT}")
   set(KELVO_CFG_REPLY_WAIT "${D_REPLY_WAIT}")
@@ -59,6 +73,7 @@ function(kelvo_add_daemon target)
     "${PROJECT_SOURCE_DIR}/src/kelvo_ntpdate.cpp"
     "${PROJECT_SOURCE_DIR}/src/ntp_client.cpp"
     "${PROJECT_SOURCE_DIR}/src/report.cpp"
+    "${PROJECT_SOURCE_DIR}/src/server_lookup.cpp"
     "${PROJECT_SOURCE_DIR}/src/service_notify.cpp")
   target_include_directories(${target} PRIVATE "${config_dir}")
   target_link_libraries(${target} PRIVATE kelvo_core)

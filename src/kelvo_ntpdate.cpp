@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -104,12 +105,15 @@ enum class pid_file_claim { ours, another_instance, failed };
 // The file's presence is the lock; its content is for the operator. Plain
 // open and write keep stdio and its printf engine out of the daemon's normal
 // path: on small boxes those are pages of memory that nothing else needs.
-// Non-blocking opens: a FIFO at the path must not hang the start.
+// Non-blocking opens: a FIFO at the path must not hang the start. No open
+// follows a symbolic link: a link there is refused, and whatever it points to
+// stays as it was.
 pid_file_claim claim_pid_file()
 {
     int read_error = 0;
     {
-        const unique_fd existing(open(pid_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const unique_fd existing(
+            open(pid_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
         if (existing.valid())
             return pid_file_claim::another_instance;
         read_error = errno;
@@ -118,7 +122,7 @@ pid_file_claim claim_pid_file()
     // Where there was none, the file is created exclusively, so that of two
     // starts at the same moment only one goes on.
     const bool absent = read_error == ENOENT;
-    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC |
                       (absent ? O_EXCL : O_TRUNC);
     unique_fd fd(open(pid_file, flags, 0644));
     if (!fd.valid()) {
@@ -127,6 +131,12 @@ pid_file_claim claim_pid_file()
         report("cannot create %s: %s", pid_file, strerror(errno));
         return pid_file_claim::failed;
     }
+    // Readable by its owner whatever the umask, which otherwise applies: a
+    // second start by the same user must see the file, not take it over.
+    // Taken over from another owner, it may not be ours to change.
+    struct stat st{};
+    if (fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRUSR) == 0)
+        (void)fchmod(fd.get(), (st.st_mode & 07777U) | S_IRUSR);
     char text[24];
     const std::size_t len = format_pid(getpid(), text);
     const ssize_t written = write(fd.get(), text, len);

@@ -3,6 +3,7 @@
 #include "clock_sync.h"
 #include "kelvo_config.h"
 #include "report.h"
+#include "server_lookup.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,22 +67,6 @@ void rfc1305(const ntp_packet &data)
 
 namespace {
 
-bool resolve_server(in_addr &address)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(ntp_server, nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    // The first address only: a server that does not answer is tried again
-    // at the next exchange, not replaced by another.
-    address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
-}
-
 std::int64_t monotonic_ms()
 {
     timespec now{};
@@ -101,10 +85,8 @@ int ntpdate()
     }
 
     sockaddr_in sa{};
-    if (!resolve_server(sa.sin_addr)) {
-        report("cannot resolve %s", ntp_server);
+    if (!lookup_server(sa.sin_addr))
         return exchange_stop;
-    }
     sa.sin_family = AF_INET;
     sa.sin_port = htons(ntp_port);
     // Connected, the socket takes datagrams from the server's address and port only.

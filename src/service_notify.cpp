@@ -27,7 +27,9 @@ void notify_ready()
         return;
     static constexpr char ready[] = "READY=1";
     const auto address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    // A manager that cannot be told will time the start out itself.
-    (void)sendto(fd.get(), ready, sizeof ready - 1, MSG_NOSIGNAL,
+    // Never waits: a full queue (any local user can fill it) must not hold
+    // the exchanges back. A manager that cannot be told times the start out
+    // itself.
+    (void)sendto(fd.get(), ready, sizeof ready - 1, MSG_NOSIGNAL | MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr *>(&address), address_len);
 }

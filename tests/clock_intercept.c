@@ -31,6 +31,8 @@
  *                               single-instance check and the PID file
  *   KELVO_FAIL_SOCKET=ERRNO     every socket() fails with that errno number,
  *                               as on a process out of descriptors
+ *   KELVO_FAIL_PIPE=ERRNO       every pipe2() fails with that errno number:
+ *                               a name lookup that cannot start
  *   KELVO_SIGNAL_AT_CREATE=N:PATH  signal N is raised the moment an open()
  *                               creates PATH: a signal that lands between
  *                               the PID file and the daemon's handlers
@@ -476,6 +478,16 @@ ssize_t write(int fd, const void *buf, size_t count)
         target.st_ino == written.st_ino)
         count -= 1;
     return __write(fd, buf, count);
+}
+
+int pipe2(int fds[2], int flags)
+{
+    const char *fail = getenv("KELVO_FAIL_PIPE");
+    if (fail != NULL && *fail != '\0') {
+        errno = atoi(fail);
+        return -1;
+    }
+    return (int)syscall(SYS_pipe2, fds, flags);
 }
 
 /* A marker for the tests: the exchange is over and the daemon now sleeps. */

@@ -7,14 +7,28 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
 inline constexpr std::int64_t y2026 = 1767225600;      // 2026-01-01 00:00:00 UTC
 inline constexpr std::int64_t y2040 = 2208988800;      // 2040-01-01 00:00:00 UTC
 inline constexpr std::int64_t era1_start = 2085978496; // NTP second 2^32, in 2036
+
+// Not the mount namespace of the process that started the test (isolate.sh
+// made it): what the test mounts ends with it.
+inline bool in_a_private_mount_namespace()
+{
+    struct stat own {}, parent {};
+    const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
+    return getenv("KELVO_TEST_MNTNS") != nullptr && stat("/proc/self/ns/mnt", &own) == 0 &&
+           stat(parent_ns.c_str(), &parent) == 0 && own.st_ino != parent.st_ino;
+}
 
 class daemon_test : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -108,6 +109,11 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
     sigemptyset(&pending);
     for (const int sig : options.pending_signals)
         sigaddset(&pending, sig);
+    // Made here, so that a umask of the daemon's cannot leave its own record
+    // unreadable to it.
+    close(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const bool set_umask = options.umask.has_value();
+    const mode_t daemon_umask = options.umask.value_or(0);
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
@@ -120,6 +126,8 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
         dup2(in_fd, 0);
         dup2(options.stdout_to_broken_pipe ? broken_pipe : out_fd, 1);
         dup2(options.stderr_to_broken_pipe ? broken_pipe : err_fd, 2);
+        if (set_umask)
+            umask(daemon_umask);
         // The daemon starts with the three standard descriptors and no more,
         // or with fewer where the test asks for it.
         syscall(SYS_close_range, 3U, ~0U, 0U);

@@ -15,9 +15,12 @@
 
 namespace test_build {
 extern const char *const daemon_path;
-extern const char *const unresolvable_daemon_path;
 extern const char *const server_path;
 extern const char *const broadcast_daemon_path;
+// Built with a name that only the tests' own name server resolves.
+extern const char *const named_daemon_path;
+extern const char *const named_server;
+extern const unsigned named_lookup_wait_s;
 extern const char *const intercept_path;
 extern const char *const pid_file;
 extern const std::uint16_t port;
@@ -54,6 +57,7 @@ struct launch_options {
     bool clock_refuses = false;           // every clock setting fails with EPERM
     int timex_fails = 0;                  // errno of every adjtimex-like call; 0: none fails
     std::vector<std::string> extra_env;   // "NAME=VALUE" entries for the daemon
+    std::optional<mode_t> umask;          // the daemon's alone; its output files are made first
 };
 
 class daemon_process {

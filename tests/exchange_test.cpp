@@ -5,6 +5,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +64,218 @@ std::vector<std::string> clock_calls(const daemon_process &d)
     }
     return kinds;
 }
+
+// A name server on 127.0.0.1:53 (UDP and TCP) that answers every query the
+// way it is told, the name's address being 127.0.0.1.
+class fake_name_server {
+public:
+    enum class manner {
+        truncate_then_hold, // over UDP the truncation bit; over TCP accepted, never answered
+        no_such_name,       // NXDOMAIN
+        server_failure,     // SERVFAIL
+        slow_answer,        // the address, a second late
+    };
+
+    explicit fake_name_server(manner how) : how_(how)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const auto *sa = reinterpret_cast<const sockaddr *>(&address);
+        EXPECT_EQ(bind(udp_, sa, sizeof address), 0) << strerror(errno);
+        EXPECT_EQ(bind(tcp_, sa, sizeof address), 0) << strerror(errno);
+        EXPECT_EQ(listen(tcp_, 8), 0);
+        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~fake_name_server()
+    {
+        (void)!write(stop_[1], "x", 1);
+        thread_.join();
+        for (const int fd : held_)
+            close(fd);
+        for (const int fd : {udp_, tcp_, stop_[0], stop_[1]})
+            close(fd);
+    }
+    fake_name_server(const fake_name_server &) = delete;
+    fake_name_server &operator=(const fake_name_server &) = delete;
+
+    int queries() const { return queries_; }
+    int held_connections() const { return held_count_; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            pollfd fds[] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0)
+                continue;
+            if (fds[2].revents != 0)
+                return;
+            if (fds[1].revents != 0) {
+                const int held = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (held >= 0) {
+                    held_.push_back(held);
+                    ++held_count_;
+                }
+            }
+            if (fds[0].revents != 0)
+                answer_one();
+        }
+    }
+
+    void answer_one()
+    {
+        unsigned char query[512];
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t len = recvfrom(udp_, query, sizeof query, 0,
+                                     reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (len < 12)
+            return;
+        ++queries_;
+        // The question: its name's labels, then its type and class.
+        std::size_t end = 12;
+        while (end < static_cast<std::size_t>(len) && query[end] != 0)
+            end += query[end] + 1U;
+        end += 5;
+        if (end > static_cast<std::size_t>(len))
+            return;
+        const bool type_a = query[end - 4] == 0 && query[end - 3] == 1;
+        std::vector<unsigned char> reply(query, query + end);
+        reply[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x01)); // a response; RD echoed
+        reply[3] = 0x80;                                                 // RA
+        reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+        switch (how_) {
+        case manner::truncate_then_hold:
+            reply[2] |= 0x02;
+            break;
+        case manner::no_such_name:
+            reply[3] |= 3;
+            break;
+        case manner::server_failure:
+            reply[3] |= 2;
+            break;
+        case manner::slow_answer:
+            std::this_thread::sleep_for(1s);
+            if (type_a) {
+                reply[7] = 1;
+                // A pointer to the question's name, type A, class IN, TTL 60, 127.0.0.1.
+                for (const unsigned char b : {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1})
+                    reply.push_back(b);
+            }
+            break;
+        }
+        (void)sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                     from_len);
+    }
+
+    manner how_;
+    int udp_ = -1, tcp_ = -1;
+    int stop_[2] = {-1, -1};
+    std::vector<int> held_;
+    std::atomic<int> queries_{0}, held_count_{0};
+    std::thread thread_;
+};
+
+// The resolver of this test's own mount namespace asks the fake name server
+// alone, and nothing else (no resolved, no mDNS).
+class resolver_here {
+public:
+    resolver_here()
+    {
+        const auto resolv = dir_.path() / "resolv.conf";
+        const auto nsswitch = dir_.path() / "nsswitch.conf";
+        std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+        std::ofstream(nsswitch) << "passwd: files\ngroup: files\nhosts: files dns\n";
+        bind_over(resolv, "/etc/resolv.conf");
+        bind_over(nsswitch, "/etc/nsswitch.conf");
+    }
+    ~resolver_here()
+    {
+        for (const auto &target : mounted_)
+            umount2(target.c_str(), MNT_DETACH);
+    }
+    resolver_here(const resolver_here &) = delete;
+    resolver_here &operator=(const resolver_here &) = delete;
+
+private:
+    void bind_over(const std::filesystem::path &source, const std::string &target)
+    {
+        ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << target << ": " << strerror(errno);
+        mounted_.push_back(target);
+    }
+
+    temp_dir dir_;
+    std::vector<std::string> mounted_;
+};
+
+// The process's children, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; in >> child;)
+        children.push_back(child);
+    return children;
+}
+
+std::optional<pid_t> wait_child(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto children = children_of(pid);
+        if (!children.empty())
+            return children.front();
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Gone, or a zombie that nobody needs to kill.
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+class name_lookup : public daemon_test {
+protected:
+    void SetUp() override
+    {
+        daemon_test::SetUp();
+        // Port 53 and the resolver's files are the machine's own outside
+        // the test's private namespaces.
+        if (geteuid() != 0 || getenv("KELVO_TEST_NETNS") == nullptr ||
+            !in_a_private_mount_namespace())
+            GTEST_SKIP() << "needs root in private network and mount namespaces";
+    }
+
+    daemon_process &start_named() { return start("", {}, test_build::named_daemon_path); }
+
+    static std::string cannot_resolve(const std::string &reason)
+    {
+        return std::string("kelvo_ntpdate: cannot resolve ") + test_build::named_server + ": " +
+               reason + "\n";
+    }
+
+    resolver_here resolver_;
+};
 
 // The first exchange's outcome: one step to `expected`; or, with nullopt, no
 // step and the reply wait waited out to its end, as for any dropped reply.
@@ -442,17 +661,39 @@ TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
     }
 }
 
-TEST_F(exchange, UnresolvableNameEndsWithStatusTwo)
+TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
 {
-    // Resolving an unknown name would ask the machine's DNS server; only a
-    // private network namespace keeps that query on this machine.
+    // Out of descriptors for the lookup's pipe: a system error, told as one.
+    // A numeric address is read as it is, with no lookup to start.
+    // Were the pipe made after all, the lookup would ask the machine's name servers.
     if (getenv("KELVO_TEST_NETNS") == nullptr)
         GTEST_SKIP() << "needs a private network namespace (run as root)";
-    auto &d = start("", {}, test_build::unresolvable_daemon_path);
-    EXPECT_EQ(d.wait_exit(30s), 2);
-    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot resolve kelvo-no-such-host.invalid\n");
-    EXPECT_TRUE(d.steps().empty());
-    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    server();
+    launch_options options;
+    options.extra_env = {"KELVO_FAIL_PIPE=" + std::to_string(EMFILE)};
+    {
+        SCOPED_TRACE("host name");
+        daemon.reset();
+        std::filesystem::remove(pid_path());
+        daemon = spawn(fake_time(y2026), {}, test_build::named_daemon_path, {}, options);
+        auto &d = *daemon;
+        EXPECT_EQ(d.wait_exit(5s), 2);
+        EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") + test_build::named_server +
+                               ": Too many open files\n");
+        EXPECT_EQ(server().request_count(), 0U);
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    }
+    {
+        SCOPED_TRACE("numeric address");
+        daemon.reset();
+        std::filesystem::remove(pid_path());
+        const std::size_t base = server().request_count();
+        daemon = spawn(fake_time(y2026), {}, test_build::daemon_path, {}, options);
+        ASSERT_TRUE(server().wait_request(base, 5s));
+        ASSERT_TRUE(daemon->wait_sleeps(1, 5s));
+        EXPECT_TRUE(daemon->running());
+        EXPECT_EQ(daemon->err(), "");
+    }
 }
 
 TEST_F(exchange, ArgumentsChangeNothing)
@@ -510,4 +751,89 @@ TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
     refused_first.refused = refused_second.refused = true;
     EXPECT_EQ(d.timex_calls(), (std::vector{refused_first, refused_second}));
     EXPECT_TRUE(d.running());
+}
+
+TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
+{
+    const std::string too_long =
+        "no answer within " + std::to_string(test_build::named_lookup_wait_s) + " s";
+    struct case_t {
+        fake_name_server::manner how;
+        std::string reason;
+    };
+    const case_t cases[] = {
+        {fake_name_server::manner::no_such_name, "Name or service not known"},
+        {fake_name_server::manner::server_failure, "Temporary failure in name resolution"},
+        // The resolver's own retry over TCP would wait for good.
+        {fake_name_server::manner::truncate_then_hold, too_long},
+    };
+    server();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        const bool held = c.how == fake_name_server::manner::truncate_then_hold;
+        fake_name_server names(c.how);
+        const auto started = std::chrono::steady_clock::now();
+        auto &d = start_named();
+        // Only the held lookup lives long enough to be seen for sure.
+        const auto child = held ? wait_child(d.pid(), 5s) : std::nullopt;
+        EXPECT_EQ(d.wait_exit(test_build::named_lookup_wait_s * 1s + 5s), 2);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(d.err(), cannot_resolve(c.reason));
+        EXPECT_EQ(d.out(), "");
+        EXPECT_GT(names.queries(), 0);
+        EXPECT_LT(took, test_build::named_lookup_wait_s * 1s + 2s);
+        if (held) {
+            EXPECT_GT(names.held_connections(), 0);
+            EXPECT_GE(took, test_build::named_lookup_wait_s * 1s - 100ms);
+            ASSERT_TRUE(child);
+            EXPECT_TRUE(wait_gone(*child, 2s));
+        }
+        EXPECT_EQ(server().request_count(), 0U);
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    }
+}
+
+TEST_F(name_lookup, WakeSignalsDuringALookupNeitherEndNorFailIt)
+{
+    // Sent to the daemon and to its lookup both, as a signal to the whole
+    // service is.
+    fake_name_server names(fake_name_server::manner::slow_answer);
+    server().answer_with({scripted_reply{}});
+    auto &d = start_named();
+    const auto child = wait_child(d.pid(), 5s);
+    ASSERT_TRUE(child);
+    for (const int sig : {SIGUSR1, SIGUSR2}) {
+        d.send_signal(sig);
+        kill(*child, sig);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(server().wait_request(0, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.err(), "");
+    EXPECT_TRUE(children_of(d.pid()).empty());
+    EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(name_lookup, StopSignalsDuringALookupEndItWithStatusOne)
+{
+    fake_name_server names(fake_name_server::manner::truncate_then_hold);
+    server();
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto &d = start_named();
+        const auto child = wait_child(d.pid(), 5s);
+        ASSERT_TRUE(child);
+        // Held in the resolver's read of the TCP answer.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (names.held_connections() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GT(names.held_connections(), 0);
+        d.send_signal(sig);
+        EXPECT_EQ(d.wait_exit(1s), 1);
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+        EXPECT_EQ(d.err(), "");
+        // Nothing of it is left running.
+        EXPECT_TRUE(wait_gone(*child, 2s));
+    }
 }

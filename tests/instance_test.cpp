@@ -112,15 +112,6 @@ std::string local_ctime(time_t t)
     return std::string(text, len);
 }
 
-// Not the mount namespace of the process that started the test (isolate.sh made it).
-bool in_a_private_mount_namespace()
-{
-    struct stat own {}, parent {};
-    const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
-    return getenv("KELVO_TEST_MNTNS") != nullptr && stat("/proc/self/ns/mnt", &own) == 0 &&
-           stat(parent_ns.c_str(), &parent) == 0 && own.st_ino != parent.st_ino;
-}
-
 const char *signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2"; }
 
 } // namespace
@@ -184,6 +175,75 @@ TEST_F(instance, PidFileIsReadableByAllLessTheUmask)
         auto &d = start();
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
         EXPECT_EQ(stat_of(pid_path()).st_mode & 07777, c.mode);
+    }
+}
+
+TEST_F(instance, PidFileStaysReadableByItsOwnerWhateverTheUmask)
+{
+    // Owner read is kept, the rest of the umask applies: the second start
+    // can read the file, and so is refused.
+    struct case_t {
+        mode_t mask;
+        mode_t mode;
+    };
+    const case_t cases[] = {{0400, 0644}, {0777, 0400}};
+    server();
+    for (const auto &c : cases) {
+        SCOPED_TRACE("umask 0" + std::to_string(c.mask >> 6 & 7) + std::to_string(c.mask >> 3 & 7) +
+                     std::to_string(c.mask & 7));
+        launch_options options;
+        options.umask = c.mask;
+        options.file_modes_bind_root = true;
+        auto &first = start_with(options);
+        ASSERT_TRUE(first.wait_sleeps(1, 5s));
+        EXPECT_EQ(stat_of(pid_path()).st_mode & 07777, c.mode);
+        auto second = spawn("", {}, test_build::daemon_path, {}, options);
+        EXPECT_EQ(second->wait_exit(5s), 255);
+        EXPECT_TRUE(is_refused_line(second->out())) << second->out();
+        EXPECT_EQ(second->err(), "");
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(read_file(pid_path()), std::to_string(first.pid()));
+    }
+}
+
+TEST_F(instance, SymbolicLinkAtThePidFilePathIsRefused)
+{
+    server();
+    const temp_dir elsewhere;
+    const auto target = elsewhere.path() / "target";
+    struct case_t {
+        const char *name;
+        std::optional<mode_t> target_mode; // nullopt: a dangling link
+    };
+    // Readable, the link would pass for another instance; unreadable but
+    // writable, it would be taken over and written through.
+    const case_t cases[] = {{"to a readable file", 0644},
+                            {"to a file it can write but not read", 0200},
+                            {"dangling", std::nullopt}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pid_path());
+        std::filesystem::remove(target);
+        if (c.target_mode) {
+            { std::ofstream(target) << "precious"; }
+            ASSERT_EQ(chmod(target.c_str(), *c.target_mode), 0);
+        }
+        std::filesystem::create_symlink(target, pid_path());
+        launch_options options;
+        options.file_modes_bind_root = true;
+        auto d = spawn("", {}, test_build::daemon_path, {}, options);
+        EXPECT_EQ(d->wait_exit(5s), 2);
+        EXPECT_EQ(d->err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
+                                ": Too many levels of symbolic links\n");
+        EXPECT_EQ(d->out(), "");
+        EXPECT_TRUE(std::filesystem::is_symlink(pid_path()));
+        if (c.target_mode) {
+            EXPECT_EQ(read_file(target), "precious");
+            EXPECT_EQ(stat_of(target).st_mode & 07777, *c.target_mode);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        EXPECT_EQ(server().request_count(), 0U);
     }
 }
 

@@ -2,6 +2,7 @@
 // first exchange whatever came of it, to the socket NOTIFY_SOCKET names.
 #include "daemon_fixture.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -41,6 +42,24 @@ public:
             unlink(name_.c_str());
     }
     const std::string &name() const { return name_; }
+
+    // Fills the socket's queue from a socket of the test's own, as any local
+    // user can, and reads nothing more.
+    void fill_queue()
+    {
+        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sender, 0);
+        sockaddr_un address{};
+        socklen_t len = sizeof address;
+        ASSERT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &len), 0);
+        int sent = 0;
+        while (sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address), len) == 1)
+            ++sent;
+        const int error = errno;
+        close(sender);
+        EXPECT_EQ(error, EAGAIN);
+        EXPECT_GT(sent, 0);
+    }
 
     // The next message, or nullopt if none comes within `timeout`.
     std::optional<std::string> next(std::chrono::milliseconds timeout)
@@ -164,6 +183,26 @@ TEST_F(readiness, NotifySocketNameMustLeaveRoomForItsTerminatingNul)
             EXPECT_EQ(manager->next(200ms),
                       c.told ? std::optional<std::string>("READY=1") : std::nullopt);
         }
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
+        EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+    }
+}
+
+TEST_F(readiness, AFullQueueDoesNotHoldTheDaemon)
+{
+    // The message cannot go at once: it is dropped, and the exchanges go on.
+    for (const bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract socket" : "socket path");
+        notify_listener manager(dir_.path(), abstract);
+        manager.fill_queue();
+        server().answer_with({scripted_reply{}});
+        const std::size_t base = server().request_count();
+        auto &d = start_notified(manager.name());
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        d.send_signal(SIGUSR1);
+        EXPECT_TRUE(server().wait_request(base + 1, 5s));
+        EXPECT_TRUE(d.wait_sleeps(2, 5s));
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));

@@ -31,11 +31,19 @@ protected:
                              std::to_string(y2026));
     }
 
-    // valgrind writes its report where the daemon writes its errors.
+    // valgrind writes its report where the daemon writes its errors; each
+    // lookup's child, a process of its own under valgrind, adds its own.
     void expect_clean() const
     {
         const std::string log = daemon->err();
-        EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
+        const auto count = [&log](const std::string &text) {
+            std::size_t n = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_GT(count("ERROR SUMMARY: "), 0U) << log;
+        EXPECT_EQ(count("ERROR SUMMARY: 0 errors"), count("ERROR SUMMARY: ")) << log;
         EXPECT_NE(log.find("FILE DESCRIPTORS: 3 open (3 std) at exit."), std::string::npos)
             << log;
     }

@@ -1,0 +1,175 @@
+// The resolver has no time limit of its own: a name server that answers over
+// UDP with the truncation bit, then accepts the TCP retry and never answers,
+// holds glibc's read for good, and a wake signal only restarts it. So the
+// name is resolved in a short-lived child, and the daemon waits for its
+// answer on a pipe no longer than the bound, then kills it. A child costs
+// nothing between exchanges, unlike getaddrinfo_a's thread, and it can be
+// stopped anywhere, unlike a resolver interrupted by alarm().
+#include "server_lookup.h"
+
+#include "kelvo_config.h"
+#include "report.h"
+#include "unique_fd.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// What the child sends back: one write, well under PIPE_BUF, so it arrives whole.
+struct lookup_answer {
+    int gai_error;    // getaddrinfo's result, 0 when found
+    int system_error; // errno, where gai_error is EAI_SYSTEM
+    in_addr address;
+};
+
+std::int64_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void set_disposition(int sig, void (*disposition)(int))
+{
+    struct sigaction action{};
+    action.sa_handler = disposition;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+[[noreturn]] void resolve_in_child(int answer_fd, pid_t daemon, const sigset_t &mask)
+{
+    // Killed with the daemon, whatever ends it; and if it has already gone,
+    // nobody waits for the answer.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != daemon)
+        _exit(0);
+    // The daemon's handler is not the child's: it would remove the daemon's
+    // PID file. A stop signal sent to the whole service ends the child; a
+    // wake signal sent to it changes nothing.
+    set_disposition(SIGTERM, SIG_DFL);
+    set_disposition(SIGINT, SIG_DFL);
+    set_disposition(SIGUSR1, SIG_IGN);
+    set_disposition(SIGUSR2, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo *found = nullptr;
+    lookup_answer answer{};
+    answer.gai_error = getaddrinfo(ntp_server, nullptr, &hints, &found);
+    if (answer.gai_error == EAI_SYSTEM)
+        answer.system_error = errno;
+    else if (answer.gai_error == 0 && found == nullptr)
+        answer.gai_error = EAI_NONAME;
+    if (found != nullptr) {
+        // The first address only: a server that does not answer is tried
+        // again at the next exchange, not replaced by another.
+        answer.address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    (void)write(answer_fd, &answer, sizeof answer);
+    _exit(0);
+}
+
+enum class wait_outcome { answered, ended_early, timed_out };
+
+// The child's answer, waited for until `deadline`. A caught wake signal
+// interrupts poll(): the wait goes on for what is left of it.
+wait_outcome wait_answer(int fd, std::int64_t deadline, lookup_answer &answer)
+{
+    for (;;) {
+        const std::int64_t remaining = deadline - monotonic_ms();
+        if (remaining <= 0)
+            return wait_outcome::timed_out;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(remaining));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return wait_outcome::timed_out;
+        if (ready < 0)
+            return wait_outcome::ended_early;
+        // Readable: the answer, or the end of a child that died without one.
+        const ssize_t len = read(fd, &answer, sizeof answer);
+        return len == static_cast<ssize_t>(sizeof answer) ? wait_outcome::answered
+                                                          : wait_outcome::ended_early;
+    }
+}
+
+void report_failure(const char *reason) { report("cannot resolve %s: %s", ntp_server, reason); }
+
+} // namespace
+
+bool lookup_server(in_addr &address)
+{
+    if (inet_pton(AF_INET, ntp_server, &address) == 1)
+        return true;
+
+    unique_fd reader, writer;
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            report_failure(strerror(errno));
+            return false;
+        }
+        reader = unique_fd(ends[0]);
+        writer = unique_fd(ends[1]);
+    }
+    const std::int64_t deadline = monotonic_ms() + std::int64_t{lookup_wait_s} * 1000;
+    // Every signal held back across the fork: one that came before the child
+    // had its own dispositions would run the daemon's handler in it.
+    const pid_t daemon = getpid();
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved);
+    const pid_t child = fork();
+    if (child == 0)
+        resolve_in_child(writer.get(), daemon, saved);
+    const int fork_error = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (child < 0) {
+        report_failure(strerror(fork_error));
+        return false;
+    }
+    writer.reset();
+
+    lookup_answer answer{};
+    const wait_outcome outcome = wait_answer(reader.get(), deadline, answer);
+    if (outcome != wait_outcome::answered)
+        (void)kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+
+    switch (outcome) {
+    case wait_outcome::timed_out:
+        report("cannot resolve %s: no answer within %u s", ntp_server, lookup_wait_s);
+        return false;
+    case wait_outcome::ended_early:
+        report_failure("the lookup ended without an answer");
+        return false;
+    case wait_outcome::answered:
+        break;
+    }
+    if (answer.gai_error != 0) {
+        report_failure(answer.gai_error == EAI_SYSTEM ? strerror(answer.system_error)
+                                                      : gai_strerror(answer.gai_error));
+        return false;
+    }
+    address = answer.address;
+    return true;
+}
