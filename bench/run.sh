@@ -39,7 +39,7 @@ build() {
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVO_NTP_SERVER=localhost \
         -DKELVO_NTP_PORT=$port -DKELVO_REPLY_WAIT=1 -DKELVO_POLL_INTERVAL=$interval \
         -DKELVO_PID_FILE="$work/$(basename "$dir").pid" "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)" --target kelvo_ntpdate clock_intercept demo_ntp_server \
+    cmake --build "$dir" -j"$(nproc)" --target kelvo_ntpdate clock_intercept test_ntp_server \
         >/dev/null
 }
 
@@ -72,7 +72,7 @@ with_neighbour() {
     for n in "${started[@]}"; do wait "$n" 2>/dev/null || true; done
 }
 
-"$out/x86_64/tests/demo_ntp_server" $port 0 >"$work/server.log" &
+"$out/x86_64/tests/test_ntp_server" --port $port >"$work/server.log" &
 pids+=($!)
 for _ in $(seq 50); do grep -q listening "$work/server.log" && break; sleep 0.1; done
 requests() { grep -c '^request ' "$work/server.log" || true; }

@@ -1,23 +1,49 @@
 #!/usr/bin/env bash
 # The daemon's main job, offline and without privilege: a local NTP server on
 # loopback serves this machine's time shifted by an hour, and the real daemon
-# (built with test settings: server localhost, a high port, a short interval)
+# (built with test settings: server 127.0.0.1, a high port, a short interval)
 # runs against it with its clock intercepted, so the machine's clock is never
-# touched. As root it runs in a private network namespace without CAP_SYS_TIME.
+# touched. As root it first installs what it needs and lacks (cmake, g++,
+# make and iproute2, with apt-get), then runs in a private network namespace
+# without CAP_SYS_TIME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build/demo
+build_log=$root/build/demo-build.log
+
+fail() { echo "demo: $*" >&2; exit 1; }
 
 if [ "$(id -u)" = 0 ] && [ -z "${KELVO_DEMO_ISOLATED:-}" ]; then
+    . "$root/scripts/install_missing.sh"
+    trap allow_service_starts EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    needed=()
+    for tool in cmake:cmake g++:g++ gcc:gcc make:make ip:iproute2; do
+        command -v "${tool%%:*}" >/dev/null || needed+=("${tool#*:}")
+    done
+    if [ ${#needed[@]} -gt 0 ]; then
+        echo "installing what the demo needs: ${needed[*]} (apt-get, a minute or two)..."
+        install_missing "${needed[@]}"
+    fi
+    trap - EXIT INT TERM
     exec unshare --net -- setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
         env KELVO_DEMO_ISOLATED=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
 
+needed=()
+for tool in cmake:cmake g++:g++ gcc:gcc make:make; do
+    command -v "${tool%%:*}" >/dev/null || needed+=("${tool#*:}")
+done
+[ ${#needed[@]} -eq 0 ] ||
+    fail "it needs ${needed[*]}: run it once as root (it installs them), or: apt-get install ${needed[*]}"
+
 echo "building..."
-cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kelvo_ntpdate_testd clock_intercept demo_ntp_server \
-    >/dev/null
+mkdir -p "$(dirname "$build_log")"
+{ cmake -S "$root" -B "$build" &&
+    cmake --build "$build" -j"$(nproc)" --target kelvo_ntpdate_testd clock_intercept test_ntp_server
+} >"$build_log" 2>&1 || { tail -n 20 "$build_log" >&2; fail "the build failed (its log: $build_log)"; }
 port=$(sed -n 's/^inline constexpr std::uint16_t ntp_port = \([0-9]*\);/\1/p' \
     "$build/tests/kelvo_ntpdate_testd_config/kelvo_config.h")
 pid_file=$(sed -n 's/^inline constexpr char pid_file\[\] = "\(.*\)";/\1/p' \
@@ -37,22 +63,38 @@ cleanup() {
 trap cleanup EXIT
 
 utc() { date -u -d "@$1" '+%Y-%m-%d %H:%M:%S UTC'; }
-count() { grep -c "^$1 " "$2" 2>/dev/null || true; }
-# wait_for WORD N FILE: until FILE has N lines that start with WORD.
+# count WORD FILE: the lines of FILE that start with WORD; 0 before FILE exists.
+count() {
+    [ -e "$2" ] || { echo 0; return; }
+    grep -c "^$1 " "$2" || true
+}
+# ended NAME PID OUTPUT: stops the demo once PID has ended, with its status
+# and its own last lines (in OUTPUT).
+ended() {
+    local status=0
+    wait "$2" || status=$?
+    [ "$2" = "$daemon" ] && daemon=
+    [ "$2" = "$server" ] && server=
+    echo "demo: $1 ended early, with status $status:" >&2
+    tail -n 5 "$3" | sed 's/^/   /' >&2
+    exit 1
+}
+# wait_for WORD N FILE NAME PID OUTPUT: until FILE has N lines that start with
+# WORD, while PID (NAME, its output in OUTPUT) runs.
 wait_for() {
     for _ in $(seq 100); do
         [ "$(count "$1" "$3")" -ge "$2" ] && return 0
+        kill -0 "$5" 2>/dev/null || ended "$4" "$5" "$6"
         sleep 0.1
     done
-    echo "demo: timed out waiting for $1 #$2 in $3" >&2
-    exit 1
+    fail "timed out waiting for $1 #$2 in $3"
 }
 
 # What the server saw and what the fake clock recorded, for exchange N.
 show_exchange() {
     local n=$1 reads_before=$2 steps_before=$3
-    read -r _ len sec usec < <(grep '^request ' "$logs/server" | sed -n "${n}p")
-    read -r _ served < <(grep '^reply ' "$logs/server" | sed -n "${n}p")
+    read -r _ _ _ len sec usec < <(grep '^request ' "$logs/server" | sed -n "${n}p")
+    read -r _ _ _ served < <(grep '^reply ' "$logs/server" | sed -n "${n}p")
     printf '   request sent:   %s bytes, transmit time %s.%06d UTC (the daemon'"'"'s clock)\n' \
         "$len" "$(utc "$sec" | sed 's/ UTC//')" "$usec"
     if [ "$(count time "$logs/clock")" -gt "$reads_before" ]; then
@@ -68,25 +110,25 @@ show_exchange() {
     fi
 }
 
-"$build/tests/demo_ntp_server" "$port" 3600 >"$logs/server" &
+"$build/tests/test_ntp_server" --port "$port" --offset 3600 >"$logs/server" 2>&1 &
 server=$!
-wait_for listening 1 "$logs/server"
+wait_for listening 1 "$logs/server" "the NTP server" "$server" "$logs/server"
 echo "local NTP server on 127.0.0.1:$port, serving this machine's time + 1 hour"
 
 LD_PRELOAD="$build/tests/clock_intercept.so" KELVO_CLOCK_LOG="$logs/clock" \
-    "$build/tests/kelvo_ntpdate_testd" &
+    "$build/tests/kelvo_ntpdate_testd" >"$logs/daemon" 2>&1 &
 daemon=$!
 echo "kelvo_ntpdate started (pid $daemon), its clock intercepted: this machine's clock is never set"
 
 echo "1. the exchange at start"
-wait_for sleep 1 "$logs/clock"
+wait_for sleep 1 "$logs/clock" kelvo_ntpdate "$daemon" "$logs/daemon"
 show_exchange 1 0 0
 
 echo "2. SIGUSR1: an exchange at once"
 reads=$(count time "$logs/clock")
 steps=$(count step "$logs/clock")
 kill -USR1 "$daemon"
-wait_for sleep 2 "$logs/clock"
+wait_for sleep 2 "$logs/clock" kelvo_ntpdate "$daemon" "$logs/daemon"
 show_exchange 2 "$reads" "$steps"
 
 echo "3. SIGTERM"

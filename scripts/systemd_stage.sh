@@ -51,7 +51,7 @@ fail() {
 ok() { echo "ok: $*"; }
 
 [ "$(id -u)" = 0 ] || { echo "systemd stage: needs root (it boots a container)" >&2; exit 1; }
-for tool in debootstrap unshare nsenter setpriv timeout g++ apt-get dpkg-deb dpkg-query dpkg-source; do
+for tool in debootstrap unshare nsenter setpriv timeout cmake g++ apt-get dpkg-deb dpkg-query dpkg-source; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
 done
 . /etc/os-release
@@ -128,15 +128,16 @@ fi
 [ -f "$deb" ] || fail "no package: $deb"
 deb=$(realpath "$deb")
 echo "package: $(basename "$deb"), sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
-g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedantic -Werror \
-    -static -pthread -I"$src/src" -I"$src/tests" "$src/tests/container_ntp_server.cpp" \
-    "$src/tests/fake_ntp_server.cpp" "$src/src/ntp_packet.cpp" -o "$run/container_ntp_server"
+# Linked statically: the container's root need not hold this build's libraries.
+(cmake -S "$src" -B "$run/server" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_TEST_SERVER_STATIC=ON &&
+    cmake --build "$run/server" --target test_ntp_server) >"$run/server.log" 2>&1 ||
+    { tail -n 30 "$run/server.log" >&2; fail "building the test server failed (log: $run/server.log)"; }
 
 phase "the container's root"
 mkdir "$croot"
 tar -C "$croot" -xf "$rootfs_tar"
 mkdir -p "$croot/opt/kelvo-stage"
-cp "$deb" "$run/container_ntp_server" "$croot/opt/kelvo-stage/"
+cp "$deb" "$run/server/tests/test_ntp_server" "$croot/opt/kelvo-stage/"
 cdeb=/opt/kelvo-stage/$(basename "$deb")
 # Two addresses: the resolver sorts several (over netlink) before the daemon
 # takes the first. Both are on the container's loopback.
@@ -153,7 +154,7 @@ Before=$unit
 [Service]
 # It forks once its sockets are bound: what is ordered after it finds them.
 Type=forking
-ExecStart=/opt/kelvo-stage/container_ntp_server 123 $server_shift_s $server_delay_ms 127.0.0.1 127.0.0.2
+ExecStart=/opt/kelvo-stage/test_ntp_server --port 123 --offset $server_shift_s --delay $server_delay_ms --listen 127.0.0.1 --listen 127.0.0.2 --fork
 StandardOutput=append:/var/log/stage-ntp-server.log
 
 [Install]

@@ -15,6 +15,7 @@
 namespace test_build {
 extern const char *const daemon_path;
 extern const char *const unresolvable_daemon_path;
+extern const char *const server_path;
 extern const char *const intercept_path;
 extern const char *const pid_file;
 extern const std::uint16_t port;

@@ -1,0 +1,238 @@
+// The NTP server of the offline demo, the benchmark and the systemd stages:
+// it answers every request of 48 bytes or more on each address it listens on.
+// It prints one line per address it listens on, per request and per reply,
+// each flushed at once and stamped in microseconds of CLOCK_MONOTONIC (the
+// clock of systemd's *TimestampMonotonic properties):
+//
+//   listening ADDRESS:PORT offset SECONDS MODE delay MS      MODE: now|from-start
+//   request ADDRESS MONOTONIC_US LENGTH CLIENT_UNIX_SEC CLIENT_USEC
+//   reply ADDRESS MONOTONIC_US SERVED_UNIX_SEC
+//   forked PID                                               with --fork, from the parent
+//
+// CLIENT_* is the request's transmit time, read in the era that the daemon
+// reads replies in. A reply's stamp is taken just before it is sent: whatever
+// it causes comes later.
+#include "fake_ntp_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+// The served time of a guest run past 2038 must not wrap.
+static_assert(sizeof(time_t) == 8, "build with a 64-bit time_t (_TIME_BITS=64)");
+
+namespace {
+
+constexpr char usage_text[] =
+    "usage: test_ntp_server [--port PORT] [--listen ADDRESS]... [--offset SECONDS]\n"
+    "                       [--from-start] [--delay MS] [--fork]\n"
+    "  --port PORT        UDP port (default 123)\n"
+    "  --listen ADDRESS   an IPv4 address to listen on, repeatable (default 127.0.0.1)\n"
+    "  --offset SECONDS   served time = time + SECONDS, negative too (default 0)\n"
+    "  --from-start       the time is this machine's clock read once at start, then\n"
+    "                     counted on the monotonic clock: a client that steps the\n"
+    "                     machine's clock does not move it, so one step brings the\n"
+    "                     client into line (default: the clock read at each request)\n"
+    "  --delay MS         each reply is sent MS milliseconds after its request\n"
+    "  --fork             once every socket is bound the parent exits (Type=forking)\n";
+
+constexpr std::int64_t ns_per_s = 1000000000;
+
+struct settings {
+    std::uint16_t port = 123;
+    std::vector<std::string> addresses;
+    std::int64_t offset_s = 0;
+    bool from_start = false;
+    std::int64_t delay_ms = 0;
+    bool fork_after_bind = false;
+};
+
+struct listener {
+    int fd;
+    std::string address;
+};
+
+std::int64_t read_ns(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
+}
+
+// Through gettimeofday, which the tests' clock interception answers.
+std::int64_t wall_ns()
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<std::int64_t>(now.tv_sec) * ns_per_s + now.tv_usec * 1000;
+}
+
+std::int64_t floor_seconds(std::int64_t ns)
+{
+    return ns / ns_per_s - (ns % ns_per_s < 0 ? 1 : 0);
+}
+
+[[noreturn]] void usage_error(const char *what)
+{
+    std::fprintf(stderr, "test_ntp_server: %s\n%s", what, usage_text);
+    std::exit(2);
+}
+
+std::int64_t parse_number(const char *text, std::int64_t min, std::int64_t max, const char *what)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
+        usage_error((std::string("bad ") + what + ": " + text).c_str());
+    return value;
+}
+
+settings parse(int argc, char **argv)
+{
+    static const option options[] = {
+        {"port", required_argument, nullptr, 'p'},   {"listen", required_argument, nullptr, 'l'},
+        {"offset", required_argument, nullptr, 'o'}, {"from-start", no_argument, nullptr, 's'},
+        {"delay", required_argument, nullptr, 'd'},  {"fork", no_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+    };
+    settings s;
+    for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'p':
+            s.port = static_cast<std::uint16_t>(parse_number(optarg, 1, 65535, "port"));
+            break;
+        case 'l':
+            s.addresses.emplace_back(optarg);
+            break;
+        case 'o':
+            // Ten thousand years either way: far past any era the tests cross.
+            s.offset_s = parse_number(optarg, -315576000000, 315576000000, "offset");
+            break;
+        case 's':
+            s.from_start = true;
+            break;
+        case 'd':
+            s.delay_ms = parse_number(optarg, 0, 3600000, "delay");
+            break;
+        case 'f':
+            s.fork_after_bind = true;
+            break;
+        case 'h':
+            std::fputs(usage_text, stdout);
+            std::exit(0);
+        default:
+            std::fputs(usage_text, stderr);
+            std::exit(2);
+        }
+    }
+    if (optind != argc)
+        usage_error((std::string("unexpected argument: ") + argv[optind]).c_str());
+    if (s.addresses.empty())
+        s.addresses.emplace_back("127.0.0.1");
+    return s;
+}
+
+listener bind_listener(const std::string &address, std::uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+        usage_error(("not an IPv4 address: " + address).c_str());
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        std::fprintf(stderr, "test_ntp_server: cannot listen on %s:%u: %s\n", address.c_str(), port,
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    return {fd, address};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const settings s = parse(argc, argv);
+    const std::int64_t start_wall_ns = wall_ns();
+    const std::int64_t start_mono_ns = read_ns(CLOCK_MONOTONIC);
+    const auto served_unix = [&] {
+        const std::int64_t now = s.from_start
+                                     ? start_wall_ns + (read_ns(CLOCK_MONOTONIC) - start_mono_ns)
+                                     : wall_ns();
+        return floor_seconds(now) + s.offset_s;
+    };
+
+    std::vector<listener> listeners;
+    std::vector<pollfd> fds;
+    for (const std::string &address : s.addresses) {
+        listeners.push_back(bind_listener(address, s.port));
+        fds.push_back({listeners.back().fd, POLLIN, 0});
+        std::printf("listening %s:%u offset %" PRId64 " %s delay %" PRId64 " ms\n", address.c_str(),
+                    s.port, s.offset_s, s.from_start ? "from-start" : "now", s.delay_ms);
+    }
+    std::fflush(stdout);
+    if (s.fork_after_bind) {
+        const pid_t child = fork();
+        if (child < 0) {
+            std::perror("test_ntp_server: fork");
+            return 1;
+        }
+        if (child > 0) {
+            std::printf("forked %d\n", static_cast<int>(child));
+            return 0;
+        }
+    }
+
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0)
+                continue;
+            unsigned char buffer[512];
+            sockaddr_in peer{};
+            socklen_t peer_len = sizeof peer;
+            const ssize_t len = recvfrom(fds[i].fd, buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr *>(&peer), &peer_len);
+            if (len < static_cast<ssize_t>(packet_bytes))
+                continue;
+            ntp_packet request{};
+            std::memcpy(request.data(), buffer, packet_bytes);
+            const std::uint32_t frac = ntohl(request[word_transmit_frac]);
+            std::printf("request %s %" PRId64 " %zd %" PRId64 " %u\n", listeners[i].address.c_str(),
+                        read_ns(CLOCK_MONOTONIC) / 1000, len,
+                        ntp_to_unix(ntohl(request[word_transmit_sec])),
+                        std::min(static_cast<unsigned>((std::uint64_t{frac} * 1000000 + (1U << 31)) >> 32), 999999U));
+            std::fflush(stdout);
+            // One client at a time: a delay holds back the other addresses too.
+            if (s.delay_ms > 0) {
+                const timespec delay{static_cast<time_t>(s.delay_ms / 1000),
+                                     static_cast<long>(s.delay_ms % 1000 * 1000000)};
+                nanosleep(&delay, nullptr);
+            }
+            scripted_reply answer;
+            answer.absolute_unix = served_unix();
+            const auto reply = make_reply(request, answer);
+            const std::int64_t sent_us = read_ns(CLOCK_MONOTONIC) / 1000;
+            sendto(fds[i].fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&peer),
+                   peer_len);
+            std::printf("reply %s %" PRId64 " %" PRId64 "\n", listeners[i].address.c_str(), sent_us,
+                        *answer.absolute_unix);
+            std::fflush(stdout);
+        }
+    }
+}

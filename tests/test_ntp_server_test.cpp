@@ -1,0 +1,197 @@
+// The standalone test server (test_ntp_server) does what the demo and the
+// systemd stages take it to do. It runs under the clock interception with a
+// frozen wall clock: a server that reads the wall clock serves that second
+// every time, one counted from its start serves it plus the time run since.
+#include "daemon_harness.h"
+#include "ntp_packet.h"
+#include "unique_fd.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t frozen_unix = 1900000000; // 2030-03-17, past the era floor
+constexpr auto reply_timeout = 3s;
+
+// A port that was free a moment ago.
+std::uint16_t free_port()
+{
+    const unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return 0;
+    return ntohs(sa.sin_port);
+}
+
+struct answer {
+    std::int64_t served_unix;
+    std::chrono::milliseconds after;
+};
+
+// One request to ADDRESS:PORT; the reply's transmit second and how long it took.
+std::optional<answer> ask(const char *address, std::uint16_t port)
+{
+    const unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return std::nullopt;
+    const ntp_packet request = build_request(frozen_unix, 123456);
+    const auto sent = std::chrono::steady_clock::now();
+    if (send(fd.get(), request.data(), packet_bytes, 0) != static_cast<ssize_t>(packet_bytes))
+        return std::nullopt;
+    pollfd p{fd.get(), POLLIN, 0};
+    ntp_packet reply{};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(reply_timeout).count())) != 1 ||
+        recv(fd.get(), reply.data(), packet_bytes, 0) != static_cast<ssize_t>(packet_bytes))
+        return std::nullopt;
+    EXPECT_EQ(check_reply(reply, request), reply_verdict::valid);
+    return answer{ntp_to_unix(ntohl(reply[word_transmit_sec])),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - sent)};
+}
+
+// The server's output lines that start with WORD.
+std::vector<std::string> lines(const std::string &out, const std::string &word)
+{
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(word + " ", 0) == 0)
+            found.push_back(line);
+    return found;
+}
+
+// Ends and reaps, on every way out, whatever child this process still has:
+// the forked server, which a subreaper inherits, even when it never said its PID.
+struct children_reaper {
+    ~children_reaper()
+    {
+        std::vector<pid_t> children;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::istringstream in(read_file(task.path() / "children"));
+            for (pid_t pid; in >> pid;)
+                children.push_back(pid);
+        }
+        for (const pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool wait_listening(const daemon_process &server, std::size_t addresses)
+{
+    for (auto waited = 0ms; waited < reply_timeout; waited += 10ms) {
+        if (lines(server.out(), "listening").size() >= addresses)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct clock_case {
+    const char *name;
+    std::vector<std::string> mode;
+    std::int64_t min_advance_s; // from the first reply to one 1.5 s later
+    std::int64_t max_advance_s;
+    friend void PrintTo(const clock_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class served_clock : public ::testing::TestWithParam<clock_case> {};
+
+TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
+{
+    const temp_dir work;
+    const std::uint16_t port = free_port();
+    std::vector<std::string> args = {"--port", std::to_string(port), "--offset", "-3600"};
+    args.insert(args.end(), GetParam().mode.begin(), GetParam().mode.end());
+    daemon_process server(work.path(), std::to_string(frozen_unix), args, test_build::server_path);
+    ASSERT_TRUE(wait_listening(server, 1)) << server.err();
+
+    const auto first = ask("127.0.0.1", port);
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->served_unix, frozen_unix - 3600);
+    EXPECT_LE(first->served_unix, frozen_unix - 3600 + 1);
+    std::this_thread::sleep_for(1500ms);
+    const auto second = ask("127.0.0.1", port);
+    ASSERT_TRUE(second);
+    const std::int64_t advance = second->served_unix - first->served_unix;
+    EXPECT_GE(advance, GetParam().min_advance_s);
+    EXPECT_LE(advance, GetParam().max_advance_s);
+
+    const auto replies = lines(server.out(), "reply");
+    ASSERT_EQ(replies.size(), 2U) << server.out();
+    EXPECT_TRUE(replies[1].ends_with(" " + std::to_string(second->served_unix))) << replies[1];
+    const auto requests = lines(server.out(), "request");
+    ASSERT_EQ(requests.size(), 2U) << server.out();
+    EXPECT_TRUE(requests[0].ends_with(" 48 " + std::to_string(frozen_unix) + " 123456"))
+        << requests[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, served_clock,
+                         ::testing::Values(clock_case{"now", {}, 0, 0},
+                                           clock_case{"from_start", {"--from-start"}, 1, 2}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// As a Type=forking service runs it: the parent ends once both addresses are
+// bound, and the child answers on each, every reply held back by the delay.
+TEST(test_server, forks_once_bound_and_answers_each_address_after_the_delay)
+{
+    // The forked server becomes this test's child, to be reaped here.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const children_reaper reaper;
+    const temp_dir work;
+    const std::uint16_t port = free_port();
+    daemon_process parent(work.path(), "",
+                          {"--port", std::to_string(port), "--listen", "127.0.0.1", "--listen",
+                           "127.0.0.2", "--delay", "300", "--fork"},
+                          test_build::server_path);
+    ASSERT_EQ(parent.wait_exit(reply_timeout), 0) << parent.err();
+    const auto forked = lines(parent.out(), "forked");
+    ASSERT_EQ(forked.size(), 1U) << parent.out();
+    EXPECT_GT(std::stoi(forked[0].substr(7)), 0) << forked[0];
+    EXPECT_EQ(lines(parent.out(), "listening").size(), 2U) << parent.out();
+
+    for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
+        const auto reply = ask(address, port);
+        ASSERT_TRUE(reply) << address;
+        EXPECT_GE(reply->after, 300ms) << address;
+    }
+    const auto replies = lines(parent.out(), "reply");
+    ASSERT_EQ(replies.size(), 2U) << parent.out();
+    EXPECT_TRUE(replies[1].starts_with("reply 127.0.0.2 ")) << replies[1];
+}
+
+TEST(test_server, refuses_bad_options_with_its_usage)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--port", "0"}, {"--listen", "localhost"}, {"--offset", "1x"},
+          {"--delay", "-1"}, {"--no-such-option"}, {"extra"}}) {
+        const temp_dir work;
+        daemon_process server(work.path(), "", args, test_build::server_path);
+        EXPECT_EQ(server.wait_exit(reply_timeout), 2) << args[0];
+        EXPECT_NE(server.err().find("usage: test_ntp_server"), std::string::npos) << server.err();
+    }
+}
+
+} // namespace
