@@ -102,7 +102,8 @@ libs_kb() {
 # start_ours DIR: runs the daemon of that build; prints its PID.
 start_ours() {
     rm -f "$work/$(basename "$1").pid"
-    LD_PRELOAD="$1/tests/clock_intercept.so" "$1/kelvo_ntpdate" >/dev/null 2>&1 &
+    LD_PRELOAD="$1/tests/clock_intercept.so" KELVO_COUNT_CLOCK_CALLS=1 "$1/kelvo_ntpdate" \
+        >/dev/null 2>&1 &
     echo $!
 }
 
@@ -130,11 +131,14 @@ measure_memory() {
 }
 
 # classify TRACE: the counts of one strace file, split by what they serve.
+# The clock calls belong to the exchange: the interception stands in for each
+# with one read-only adjtimex system call (KELVO_COUNT_CLOCK_CALLS).
 classify() {
     awk '
         { sub(/^[0-9]+ /, ""); sub(/^[0-9:.]+ /, "") }
         /^(\+\+\+|---)/ { next }
         /^(clock_nanosleep|nanosleep|restart_syscall)\(/ { sleep++; next }
+        /^adjtimex\(/ { exchange++; next }
         /^socket\(AF_INET, SOCK_DGRAM\|SOCK_CLOEXEC, IPPROTO_UDP\) = [0-9]+/ {
             split($0, a, "= "); fd = a[2] + 0; exchange++; next }
         fd != "" && ($0 ~ "^(connect|sendto|send|recvfrom|recv|close)\\(" fd "[,)]" ||
@@ -169,7 +173,7 @@ kill "$pid"; wait "$pid" 2>/dev/null || true
 rm -f "$work/x86_64.pid"
 base=$(requests)
 strace -tt -o "$work/ours.trace" env LD_PRELOAD="$out/x86_64/tests/clock_intercept.so" \
-    "$out/x86_64/kelvo_ntpdate" >/dev/null 2>&1 &
+    KELVO_COUNT_CLOCK_CALLS=1 "$out/x86_64/kelvo_ntpdate" >/dev/null 2>&1 &
 tracer=$!
 pids+=("$tracer")
 wait_requests $((base + cycles + 1)) $(( (cycles + 1) * (interval + 2) ))
@@ -297,7 +301,7 @@ row "  of ours: test-only interception" "${ours[intercept]}" "" "" ""
 row "processes" "${ours[procs]}" "${ours32[procs]:-}" "${chrony[procs]:-}" "1"
 row "threads" "${ours[threads]}" "${ours32[threads]:-}" "${chrony[threads]:-}" "1"
 row "syscalls per cycle: resolution" "${ours[sc_res]}" "" "" ""
-row "syscalls per cycle: exchange" "${ours[sc_exc]}" "" "" "<= 6"
+row "syscalls per cycle: exchange" "${ours[sc_exc]}" "" "" "<= 7"
 row "syscalls per cycle: sleep" "${ours[sc_sleep]}" "" "" ""
 row "syscalls per cycle (per poll): all" "${ours[sc_total]}" "" "${chrony[sc_total]:-}" ""
 row "syscalls in a ${window} s sleep window" "${ours[sc_window]}" "" "${chrony[sc_window]:-}" "0"

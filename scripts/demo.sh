@@ -92,7 +92,7 @@ wait_for() {
 
 # What the server saw and what the fake clock recorded, for exchange N.
 show_exchange() {
-    local n=$1 reads_before=$2 steps_before=$3
+    local n=$1 reads_before=$2 steps_before=$3 told_before=$4
     read -r _ _ _ len sec usec < <(grep '^request ' "$logs/server" | sed -n "${n}p")
     read -r _ _ _ served < <(grep '^reply ' "$logs/server" | sed -n "${n}p")
     printf '   request sent:   %s bytes, transmit time %s.%06d UTC (the daemon'"'"'s clock)\n' \
@@ -108,6 +108,14 @@ show_exchange() {
     else
         echo "   no step needed: the clock is within a second of the server's"
     fi
+    if [ "$(count timex "$logs/clock")" -gt "$told_before" ]; then
+        local status maxerror esterror unsync=cleared
+        read -r _ _ status maxerror esterror < <(grep '^timex ' "$logs/clock" | tail -n 1)
+        [ $((status & 0x40)) = 0 ] || unsync='left set'
+        printf '   kernel told:    the clock is set (STA_UNSYNC %s; maximum error %s s, estimated %s s)\n' \
+            "$unsync" "$(awk -v u="$maxerror" 'BEGIN { print u / 1e6 }')" \
+            "$(awk -v u="$esterror" 'BEGIN { print u / 1e6 }')"
+    fi
 }
 
 "$build/tests/test_ntp_server" --port "$port" --offset 3600 >"$logs/server" 2>&1 &
@@ -122,14 +130,15 @@ echo "kelvo_ntpdate started (pid $daemon), its clock intercepted: this machine's
 
 echo "1. the exchange at start"
 wait_for sleep 1 "$logs/clock" kelvo_ntpdate "$daemon" "$logs/daemon"
-show_exchange 1 0 0
+show_exchange 1 0 0 0
 
 echo "2. SIGUSR1: an exchange at once"
 reads=$(count time "$logs/clock")
 steps=$(count step "$logs/clock")
+told=$(count timex "$logs/clock")
 kill -USR1 "$daemon"
 wait_for sleep 2 "$logs/clock" kelvo_ntpdate "$daemon" "$logs/daemon"
-show_exchange 2 "$reads" "$steps"
+show_exchange 2 "$reads" "$steps" "$told"
 
 echo "3. SIGTERM"
 kill -TERM "$daemon"

@@ -1,5 +1,6 @@
 #include "ntp_client.h"
 
+#include "clock_sync.h"
 #include "kelvo_config.h"
 #include "report.h"
 #include "unique_fd.h"
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 
 // The step is computed in time_t: it must not wrap in 2038.
 static_assert(sizeof(time_t) == 8, "build with a 64-bit time_t (_TIME_BITS=64)");
@@ -28,16 +30,39 @@ ntp_packet send_packet(int usd)
     return data;
 }
 
+namespace {
+
+// Tells the kernel the clock is set: it counts it synchronised again (which
+// timedatectl, time-wait-sync and its own periodic RTC update go by) and
+// grows the maximum error from ours until the next accepted reply.
+void tell_kernel(const kernel_sync &sync)
+{
+    timex tx{};
+    tx.modes = sync.modes;
+    tx.status = sync.status;
+    tx.maxerror = static_cast<decltype(tx.maxerror)>(sync.maxerror_us);
+    tx.esterror = static_cast<decltype(tx.esterror)>(sync.esterror_us);
+    // Reported as a failed step is, once per try, and the daemon goes on.
+    if (adjtimex(&tx) == -1)
+        report("cannot mark the clock synchronised: %s", strerror(errno));
+}
+
+} // namespace
+
 void rfc1305(const ntp_packet &data)
 {
-    if (const auto target = clock_step_for(data, time(nullptr))) {
+    const auto target = clock_step_for(data, time(nullptr));
+    if (target) {
         const timeval tv{static_cast<time_t>(*target), 0};
         // The daemon goes on: the privilege may come back, and the next
         // exchange tries again. Said once per try, so that a service that
         // cannot set the clock does not look healthy.
-        if (settimeofday(&tv, nullptr) != 0)
+        if (settimeofday(&tv, nullptr) != 0) {
             report("cannot set the clock: %s", strerror(errno));
+            return;
+        }
     }
+    tell_kernel(sync_after_reply(target.has_value(), reply_wait_s));
 }
 
 namespace {

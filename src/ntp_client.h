@@ -8,7 +8,8 @@
 ntp_packet send_packet(int usd);
 
 // Steps the system clock to the reply's transmit second when the local clock
-// is more than a second off. The reply must have passed check_reply.
+// is more than a second off, then, unless the step failed, tells the kernel
+// the clock is set. The reply must have passed check_reply.
 void rfc1305(const ntp_packet &data);
 
 // Exchange results: go on (a reply was applied, or none came in time), or

@@ -317,6 +317,8 @@ TEST_F(against_chronyd, InStepNothingIsSteppedAndPollingGoesOn)
     EXPECT_TRUE(d.steps().empty());
     ASSERT_TRUE(d.wait_sleeps(2, wait_ms() + interval_ms() + 5s));
     EXPECT_TRUE(d.steps().empty());
+    // Each accepted reply tells the kernel the clock is set.
+    EXPECT_EQ(d.timex_calls().size(), 2U);
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.err(), "");
 }

@@ -1,17 +1,30 @@
 /* Test-only LD_PRELOAD library that stands in for the system clock.
  *
- * Every call that could set the clock is caught here and recorded, never
- * passed on: settimeofday, clock_settime and, for 32-bit builds with a 64-bit
- * time_t, their __*64 names. The daemon's reads of the wall clock, time() and
- * gettimeofday() (and __time64, __gettimeofday64), return a fake time:
+ * Every call that could set the clock or the kernel's time state is caught
+ * here and recorded, never passed on: settimeofday, clock_settime, adjtimex
+ * (and its other names __adjtimex and ntp_adjtime), clock_adjtime, adjtime
+ * and, for 32-bit builds with a 64-bit time_t, their 64-bit-time names
+ * (__settimeofday64, ___adjtimex64, __clock_adjtime64, ...). The daemon's
+ * reads of the wall clock, time() and gettimeofday() (and __time64,
+ * __gettimeofday64), return a fake time:
  *
  *   KELVO_FAKE_TIME=SEC[.USEC]  a frozen clock at that Unix time
  *   KELVO_FAKE_OFFSET=SEC       the real clock shifted by SEC seconds
  *   KELVO_CLOCK_LOG=PATH        "step SEC USEC FROM_SEC FROM_USEC" per clock
  *                               setting, "time SEC" per time() read and
  *                               "sleep N" before each sleep() starts
- *   KELVO_CLOCK_REFUSE=1        every clock setting fails with EPERM, as
- *                               without the privilege; logged as "refused"
+ *                               "timex MODES STATUS MAXERROR ESTERROR" per
+ *                               adjtimex-like call (MODES in hex) and
+ *                               "adjtime SEC USEC" per slew asked for
+ *   KELVO_CLOCK_REFUSE=1        every clock setting and adjtimex-like call
+ *                               fails with EPERM, as without the privilege;
+ *                               logged as "refused" and "timex-refused"
+ *   KELVO_TIMEX_FAIL=ERRNO      every adjtimex-like call fails with that
+ *                               errno number; logged as "timex-refused"
+ *   KELVO_COUNT_CLOCK_CALLS=1   each call caught above also makes one
+ *                               read-only adjtimex system call (modes 0,
+ *                               which changes nothing), so that strace
+ *                               counts the calls the daemon would make
  *   KELVO_SLOW_CHECK=PATH       a read-only open() of PATH returns 300 ms
  *                               late: two starts then meet between the
  *                               single-instance check and the PID file
@@ -34,11 +47,20 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <time.h>
 #include <unistd.h>
 
 struct ts64 { int64_t sec; int64_t nsec; };
 struct tv64 { int64_t sec; int64_t usec; };
+/* The head of struct timex with a 64-bit time_t on a 32-bit build (and of
+ * the native one on x86_64); nothing after `status` is read. */
+struct timex64 {
+    unsigned int modes;
+    int pad;
+    int64_t offset, freq, maxerror, esterror;
+    int status;
+};
 
 static int configured;
 static int frozen;
@@ -105,18 +127,44 @@ static void log_line(const char *text)
 
 static void split(int64_t ns, int64_t *sec, int64_t *sub_ns);
 
+static void count_call(void)
+{
+    const char *count = getenv("KELVO_COUNT_CLOCK_CALLS");
+    if (count == NULL || *count == '\0')
+        return;
+    struct timex read_only;
+    memset(&read_only, 0, sizeof read_only);
+    (void)syscall(SYS_adjtimex, &read_only);
+}
+
+static int refused_with(const char *fail_variable, int *error)
+{
+    const char *refuse = getenv("KELVO_CLOCK_REFUSE");
+    if (refuse != NULL && *refuse != '\0') {
+        *error = EPERM;
+        return 1;
+    }
+    const char *fail = fail_variable != NULL ? getenv(fail_variable) : NULL;
+    if (fail != NULL && *fail != '\0') {
+        *error = atoi(fail);
+        return 1;
+    }
+    return 0;
+}
+
 static int record_step(int64_t sec, int64_t usec)
 {
+    count_call();
     int64_t from_sec, from_ns;
     split(now_ns(), &from_sec, &from_ns);
-    const char *refuse = getenv("KELVO_CLOCK_REFUSE");
-    const int refused = refuse != NULL && *refuse != '\0';
+    int error = 0;
+    const int refused = refused_with(NULL, &error);
     char line[96];
     snprintf(line, sizeof line, "%s %lld %lld %lld %lld\n", refused ? "refused" : "step",
              (long long)sec, (long long)usec, (long long)from_sec, (long long)(from_ns / 1000));
     log_line(line);
     if (refused) {
-        errno = EPERM;
+        errno = error;
         return -1;
     }
     const int64_t target = sec * 1000000000LL + usec * 1000LL;
@@ -124,6 +172,40 @@ static int record_step(int64_t sec, int64_t usec)
         frozen_ns = target;
     else
         offset_ns = target - real_ns();
+    return 0;
+}
+
+/* Nothing of the kernel's time state is read or set: the call is recorded
+ * and answered as the kernel answers a clock it counts synchronised, or not. */
+static int record_timex(unsigned int modes, int status, int64_t maxerror, int64_t esterror)
+{
+    count_call();
+    int error = 0;
+    const int refused = refused_with("KELVO_TIMEX_FAIL", &error);
+    char line[112];
+    snprintf(line, sizeof line, "%s %#x %d %lld %lld\n", refused ? "timex-refused" : "timex",
+             modes, status, (long long)maxerror, (long long)esterror);
+    log_line(line);
+    if (refused) {
+        errno = error;
+        return -1;
+    }
+    return (modes & ADJ_STATUS) != 0 && (status & STA_UNSYNC) != 0 ? TIME_ERROR : TIME_OK;
+}
+
+static int record_slew(int64_t sec, int64_t usec)
+{
+    count_call();
+    int error = 0;
+    const int refused = refused_with("KELVO_TIMEX_FAIL", &error);
+    char line[80];
+    snprintf(line, sizeof line, "%s %lld %lld\n", refused ? "adjtime-refused" : "adjtime",
+             (long long)sec, (long long)usec);
+    log_line(line);
+    if (refused) {
+        errno = error;
+        return -1;
+    }
     return 0;
 }
 
@@ -184,6 +266,34 @@ int clock_settime(clockid_t clock, const struct timespec *ts)
     return record_step(ts->tv_sec, ts->tv_nsec / 1000);
 }
 
+int adjtimex(struct timex *tx)
+{
+    return record_timex(tx->modes, tx->status, tx->maxerror, tx->esterror);
+}
+
+int __adjtimex(struct timex *tx)
+{
+    return adjtimex(tx);
+}
+
+int ntp_adjtime(struct timex *tx) __attribute__((alias("adjtimex")));
+
+int clock_adjtime(clockid_t clock, struct timex *tx)
+{
+    if (clock != CLOCK_REALTIME) {
+        errno = EPERM;
+        return -1;
+    }
+    return adjtimex(tx);
+}
+
+int adjtime(const struct timeval *delta, struct timeval *old)
+{
+    if (old != NULL)
+        memset(old, 0, sizeof *old);
+    return delta == NULL ? 0 : record_slew(delta->tv_sec, delta->tv_usec);
+}
+
 /* The names a 32-bit build with _TIME_BITS=64 calls. */
 
 int64_t __time64(int64_t *out)
@@ -222,6 +332,31 @@ int __clock_settime64(clockid_t clock, const struct ts64 *ts)
         return -1;
     }
     return record_step(ts->sec, ts->nsec / 1000);
+}
+
+int ___adjtimex64(struct timex64 *tx)
+{
+    return record_timex(tx->modes, tx->status, tx->maxerror, tx->esterror);
+}
+
+/* Not exported by every glibc, yet the names its headers have used. */
+int __adjtimex64(struct timex64 *tx) __attribute__((alias("___adjtimex64")));
+int __ntp_adjtime64(struct timex64 *tx) __attribute__((alias("___adjtimex64")));
+
+int __clock_adjtime64(clockid_t clock, struct timex64 *tx)
+{
+    if (clock != CLOCK_REALTIME) {
+        errno = EPERM;
+        return -1;
+    }
+    return ___adjtimex64(tx);
+}
+
+int __adjtime64(const struct tv64 *delta, struct tv64 *old)
+{
+    if (old != NULL)
+        memset(old, 0, sizeof *old);
+    return delta == NULL ? 0 : record_slew(delta->sec, delta->usec);
 }
 
 /* A failure the tests cannot bring about from outside: socket() needs a free

@@ -78,6 +78,8 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
         env_text.push_back("KELVO_FAKE_TIME=" + fake_time);
     if (options.clock_refuses)
         env_text.emplace_back("KELVO_CLOCK_REFUSE=1");
+    if (options.timex_fails != 0)
+        env_text.push_back("KELVO_TIMEX_FAIL=" + std::to_string(options.timex_fails));
     if (options.slow_single_instance_check)
         env_text.push_back(std::string("KELVO_SLOW_CHECK=") + test_build::pid_file);
     if (options.signal_at_pid_file_creation != 0)
@@ -199,6 +201,34 @@ std::vector<clock_step> daemon_process::steps() const
         long long sec = 0, usec = 0;
         if (std::sscanf(line.c_str(), "step %lld %lld", &sec, &usec) == 2)
             result.push_back({sec, usec});
+    }
+    return result;
+}
+
+void PrintTo(const timex_call &call, std::ostream *out)
+{
+    *out << (call.refused ? "refused " : "") << "{modes " << std::hex << std::showbase
+         << call.modes << std::dec << ", status " << call.status << ", maxerror "
+         << call.maxerror << ", esterror " << call.esterror << "}";
+}
+
+std::vector<timex_call> daemon_process::timex_calls() const
+{
+    std::vector<timex_call> result;
+    for (const auto &line : clock_log()) {
+        char kind[16] = {};
+        timex_call call{};
+        long long maxerror = 0, esterror = 0;
+        if (std::sscanf(line.c_str(), "%15s %x %d %lld %lld", kind, &call.modes, &call.status,
+                        &maxerror, &esterror) != 5)
+            continue;
+        const std::string name = kind;
+        if (name != "timex" && name != "timex-refused")
+            continue;
+        call.maxerror = maxerror;
+        call.esterror = esterror;
+        call.refused = name == "timex-refused";
+        result.push_back(call);
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -29,6 +30,17 @@ struct clock_step {
     bool operator==(const clock_step &) const = default;
 };
 
+// One adjtimex-like call, as the clock interception recorded it.
+struct timex_call {
+    unsigned modes;
+    int status;
+    std::int64_t maxerror;
+    std::int64_t esterror;
+    bool refused = false; // it failed, by KELVO_CLOCK_REFUSE or KELVO_TIMEX_FAIL
+    bool operator==(const timex_call &) const = default;
+};
+void PrintTo(const timex_call &call, std::ostream *out);
+
 // How a careless parent may start the daemon.
 struct launch_options {
     std::vector<int> closed_fds;          // among 0, 1, 2: left closed at exec
@@ -39,6 +51,7 @@ struct launch_options {
     int signal_at_pid_file_creation = 0;  // raised in the daemon as it creates the PID file
     bool file_modes_bind_root = false;    // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
     bool clock_refuses = false;           // every clock setting fails with EPERM
+    int timex_fails = 0;                  // errno of every adjtimex-like call; 0: none fails
     std::vector<std::string> extra_env;   // "NAME=VALUE" entries for the daemon
 };
 
@@ -68,6 +81,8 @@ public:
     std::string err() const;
     std::vector<std::string> clock_log() const;
     std::vector<clock_step> steps() const;
+    // Every adjtimex-like call, failed ones too.
+    std::vector<timex_call> timex_calls() const;
     // Waits until the daemon has gone to sleep `count` times: its exchanges are over.
     bool wait_sleeps(std::size_t count, std::chrono::milliseconds timeout) const;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <fstream>
+#include <sys/timex.h>
 
 namespace {
 
@@ -24,6 +25,29 @@ std::string fake_time(std::int64_t sec, int usec = 0)
 
 using exchange = daemon_test;
 
+// The one call that tells the kernel the clock is set after an accepted
+// reply: UNSYNC cleared with every other writable status bit, and the error
+// of a clock that reads the server's whole second (up to a second behind
+// after a step, within two seconds when left alone) plus the reply wait.
+timex_call told_synchronised(bool stepped)
+{
+    const std::int64_t wait_us = std::int64_t{test_build::reply_wait_s} * 1000000;
+    return {ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR, 0, (stepped ? 1000000 : 2000000) + wait_us,
+            stepped ? 500000 : 1000000};
+}
+
+// The kinds of the calls on the clock and the kernel's time state, in order.
+std::vector<std::string> clock_calls(const daemon_process &d)
+{
+    std::vector<std::string> kinds;
+    for (const auto &line : d.clock_log()) {
+        const std::string kind = line.substr(0, line.find(' '));
+        if (kind != "time" && kind != "sleep")
+            kinds.push_back(kind);
+    }
+    return kinds;
+}
+
 // The first exchange's outcome: one step to `expected`; or, with nullopt, no
 // step and the reply wait waited out to its end, as for any dropped reply.
 void expect_first_exchange(daemon_process &d, const std::optional<received_request> &request,
@@ -33,8 +57,10 @@ void expect_first_exchange(daemon_process &d, const std::optional<received_reque
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     if (expected) {
         EXPECT_EQ(d.steps(), (std::vector<clock_step>{{*expected, 0}}));
+        EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(true)});
     } else {
         EXPECT_TRUE(d.steps().empty());
+        EXPECT_TRUE(d.timex_calls().empty());
         EXPECT_GE(std::chrono::steady_clock::now() - request->at,
                   std::chrono::seconds(test_build::reply_wait_s) - 100ms);
     }
@@ -90,11 +116,18 @@ TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
             server().answer_with({answer});
             auto &d = start(fake_time(local, 700000));
             ASSERT_TRUE(d.wait_sleeps(1, 5s));
-            if (offset >= -1 && offset <= 1)
-                EXPECT_TRUE(d.steps().empty());
-            else
+            const bool stepped = offset < -1 || offset > 1;
+            if (stepped)
                 EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + offset, 0}}));
+            else
+                EXPECT_TRUE(d.steps().empty());
+            // Then, and only then, the kernel is told; no slew, nothing else.
+            EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(stepped)});
+            const std::vector<std::string> calls =
+                stepped ? std::vector<std::string>{"step", "timex"} : std::vector<std::string>{"timex"};
+            EXPECT_EQ(clock_calls(d), calls);
             EXPECT_TRUE(d.running());
+            EXPECT_EQ(d.err(), "");
         }
     }
 }
@@ -125,6 +158,7 @@ TEST_F(exchange, RepliesOfEveryAcceptedKindStepTheClock)
         auto &d = start(fake_time(local, c.usec));
         ASSERT_TRUE(d.wait_sleeps(1, 5s));
         EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + 100, 0}}));
+        EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(true)});
         EXPECT_TRUE(d.running());
     }
 }
@@ -158,6 +192,7 @@ TEST_F(exchange, InvalidRepliesAreDiscardedUntilTheWaitEnds)
         // The daemon waited out the full reply wait, then went on quietly.
         EXPECT_GE(std::chrono::steady_clock::now() - request->at, wait_ms() - 100ms);
         EXPECT_TRUE(d.steps().empty());
+        EXPECT_TRUE(d.timex_calls().empty());
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
     }
@@ -304,6 +339,7 @@ TEST_F(exchange, SilentServerKeepsTheDaemonPolling)
     ASSERT_TRUE(d.wait_sleeps(2, 5s));
     EXPECT_TRUE(d.running());
     EXPECT_TRUE(d.steps().empty());
+    EXPECT_TRUE(d.timex_calls().empty());
     EXPECT_EQ(d.err(), "");
     // Each timed-out exchange closed its socket.
     EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
@@ -399,5 +435,31 @@ TEST_F(exchange, ClockThatCannotBeSetIsReportedEachTryAndTheDaemonGoesOn)
     d.send_signal(SIGUSR1);
     ASSERT_TRUE(d.wait_sleeps(2, 5s));
     EXPECT_EQ(d.err(), line + line);
+    // A clock that was not set is not told synchronised: not even tried.
+    EXPECT_TRUE(d.timex_calls().empty());
+    EXPECT_TRUE(d.running());
+}
+
+TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
+{
+    scripted_reply answer;
+    answer.offset_s = 100;
+    server().answer_with({answer});
+    launch_options options;
+    options.timex_fails = EINVAL;
+    auto &d = start_with(options, fake_time(y2026));
+    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    const std::string line = "kelvo_ntpdate: cannot mark the clock synchronised: Invalid argument\n";
+    EXPECT_EQ(d.err(), line);
+    EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 100, 0}}));
+    // The step held: a reply that needs no step tells the kernel again.
+    server().answer_with({scripted_reply{}});
+    d.send_signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    EXPECT_EQ(d.err(), line + line);
+    EXPECT_EQ(d.steps().size(), 1U);
+    auto refused_first = told_synchronised(true), refused_second = told_synchronised(false);
+    refused_first.refused = refused_second.refused = true;
+    EXPECT_EQ(d.timex_calls(), (std::vector{refused_first, refused_second}));
     EXPECT_TRUE(d.running());
 }
