@@ -287,33 +287,39 @@ bool exchange(const exchange_check &c)
     if (std::llabs(stamp_error) > stamp_tolerance_ns)
         faults.push_back("the request was stamped " + utc(reply->request.client_unix_ns) +
                          ", the clock read " + utc(clock_at_request));
-    std::string text;
+    const bool stepped = std::llabs(step) > no_step_tolerance_ns;
+    std::string text = stepped ? "stepped " + seconds(step) : "no step";
     if (c.expected_step_s == 0) {
-        if (std::llabs(step) > no_step_tolerance_ns)
-            faults.push_back("the clock was stepped " + seconds(step));
-        text = "no step (" + seconds(step) + "); request stamped " +
-               utc(reply->request.client_unix_ns) + ", server's time " + utc(served);
+        if (stepped)
+            faults.push_back("a step where none was due");
+        text += ": request stamped " + utc(reply->request.client_unix_ns) + ", the server's time " +
+                utc(served);
     } else {
         const std::int64_t expected = c.expected_step_s * ns_per_s;
-        if (step > expected + no_step_tolerance_ns || step < expected - step_shortfall_ns)
-            faults.push_back("a step of " + seconds(step) + ", not the server's offset");
-        // Set to the server's whole second, shortly after the reply.
-        if (clock_at_reply > served + no_step_tolerance_ns || clock_at_reply < served - apply_delay_ns)
-            faults.push_back("not set to the server's second");
         char offset[32];
         std::snprintf(offset, sizeof offset, "%+" PRId64 " s", c.expected_step_s);
-        text = "stepped " + seconds(step) + " (the server's offset " + offset + ") from " +
-               utc(clock_at_request) + " to " + utc(served) + ", the server's second, " +
-               std::to_string((served - clock_at_reply) / 1000000) + " ms after its reply";
+        text += std::string(" (the server's offset ") + offset + ") from " + utc(clock_at_request);
+        // Set to the server's whole second, shortly after the reply.
+        if (step > expected + no_step_tolerance_ns || step < expected - step_shortfall_ns) {
+            faults.push_back("not the server's offset");
+        } else if (clock_at_reply > served + no_step_tolerance_ns ||
+                   clock_at_reply < served - apply_delay_ns) {
+            faults.push_back("the clock read " + utc(clock_at_reply) + " at the reply, not the server's second " +
+                             utc(served));
+        } else {
+            text += " to " + utc(served) + ", the server's second, " +
+                    std::to_string((served - clock_at_reply) / 1000000) + " ms after its reply";
+        }
     }
     if (c.moment_unix) {
         const std::int64_t moment = *c.moment_unix * ns_per_s;
+        const std::int64_t clock_after = after + read_ns(CLOCK_MONOTONIC);
         if (c.expected_step_s != 0) {
-            if (clock_at_request >= moment || served < moment)
-                faults.push_back("the step did not cross " + utc(moment));
+            if (clock_at_request >= moment || clock_after < moment)
+                faults.push_back("the clock did not cross " + utc(moment) + " by the step");
             else
                 text += ", across " + utc(moment);
-        } else if (reply->request.client_unix_ns < moment || served < moment) {
+        } else if (reply->request.client_unix_ns < moment || clock_after < moment) {
             faults.push_back("not past " + utc(moment));
         } else {
             text += ", past " + utc(moment);
