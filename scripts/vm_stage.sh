@@ -81,9 +81,10 @@ build_depends() {
     awk '/^Build-Depends:/ { f = 1; sub(/^Build-Depends:/, ""); print; next }
          f && /^[ \t]/ { print; next } { f = 0 }' "$src/debian/control" |
         tr '\n' ' ' | tr ',' '\n' | sed 's/<[^>]*>//g; s/([^)]*)//g; s/\[[^]]*\]//g' |
-        while read -r entry; do
+        while read -r entry || [ -n "$entry" ]; do
             for alternative in ${entry//|/ }; do
-                if apt-cache show --no-all-versions "$alternative" >/dev/null 2>&1; then
+                # A virtual package shows no record of its own.
+                if apt-cache show --no-all-versions "$alternative" 2>/dev/null | grep -q '^Package:'; then
                     echo "$alternative"
                     break
                 fi
@@ -295,6 +296,7 @@ EOF
 # --- the machine after the stage
 loop_devices() { losetup --list --noheadings --output NAME,BACK-FILE 2>/dev/null | sort; }
 
+# shellcheck disable=SC2317 # called by cleanup, a trap
 end_qemu() {
     local f pid
     for f in "$run"/qemu-*.pid; do
@@ -308,6 +310,7 @@ end_qemu() {
     done
 }
 
+# shellcheck disable=SC2317 # a trap
 cleanup() {
     local status=$? pid p
     trap - EXIT INT TERM HUP ERR
@@ -360,4 +363,5 @@ main() {
     boot_all
 }
 
-main "$@"
+# On one line: bash reads no further, even if this file changes meanwhile.
+main "$@"; exit
