@@ -1,7 +1,7 @@
-# The 32-bit x86 target, built on an x86_64 host with g++-multilib: a 64-bit
-# time_t and file offsets, as the daemon requires.
-set(CMAKE_C_FLAGS_INIT "-m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-m32 -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+# The 32-bit x86 target, built on an x86_64 host with g++-multilib. The
+# project gives it a 64-bit time_t and file offsets (cmake/kelvo_time64.cmake).
+set(CMAKE_C_FLAGS_INIT "-m32")
+set(CMAKE_CXX_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")

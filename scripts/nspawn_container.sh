@@ -67,12 +67,13 @@ fetch_nspawn() {
         { rm -rf "$tree"; fail "the unpacked systemd-nspawn does not run"; }
 }
 
-# bootstrap_root CACHE SUITE PACKAGES: a minimal root of SUITE with PACKAGES,
-# bootstrapped once from the mirror apt is set up with and kept in CACHE as a
-# tar file named after what it holds, nothing of this machine's. Sets rootfs_tar.
+# bootstrap_root CACHE SUITE PACKAGES [ARCH]: a minimal root of SUITE with
+# PACKAGES, for ARCH (default this machine's), bootstrapped once from the
+# mirror apt is set up with and kept in CACHE as a tar file named after what
+# it holds, nothing of this machine's. Sets rootfs_tar.
 bootstrap_root() {
-    local cache=$1 suite=$2 packages=$3 arch key mirror work
-    arch=$(dpkg --print-architecture)
+    local cache=$1 suite=$2 packages=$3 arch=${4:-} key mirror work
+    arch=${arch:-$(dpkg --print-architecture)}
     key=$(echo "$suite $arch minbase $packages" | sha256sum | cut -c1-16)
     rootfs_tar=$cache/rootfs-$suite-$arch-$key.tar
     if [ -f "$rootfs_tar" ]; then
@@ -90,7 +91,9 @@ bootstrap_root() {
     work=$cache/bootstrap
     rm -rf "$work"
     # Its own mount namespace: the mounts it makes die with it, even half-way.
-    unshare --mount --propagation private -- debootstrap --variant=minbase \
+    # Nor can anything its maintainer scripts run set this machine's clock.
+    unshare --mount --propagation private -- setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
+        debootstrap --arch="$arch" --variant=minbase \
         --include="$packages" "$suite" "$work" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
         { tail -n 20 "$cache/debootstrap.log" >&2; fail "debootstrap failed (log: $cache/debootstrap.log)"; }
     # What it copied from this machine goes: the container resolves names

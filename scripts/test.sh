@@ -3,7 +3,8 @@
 # check: the tests on the native and the 32-bit x86 build, the tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, valgrind, a bounded fuzzer
 # run, the static checks, what ships, the package's service under a real
-# systemd, the offline demo and the footprint benchmark. Warnings are errors.
+# systemd, the package on its real target (an i386 virtual machine), the
+# offline demo and the footprint benchmark. Warnings are errors.
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
@@ -31,6 +32,7 @@ packages=(
     debian-archive-keyring
     debootstrap
     dpkg-dev
+    e2fsprogs
     g++
     g++-multilib
     googletest
@@ -42,6 +44,7 @@ packages=(
     make
     mandoc
     pkgconf
+    qemu-system-x86
     strace
     util-linux
     valgrind
@@ -248,6 +251,9 @@ bash "$root/scripts/check_unstable.sh"
 
 stage "the package's service under a real systemd, in a container without CAP_SYS_TIME"
 bash "$root/scripts/systemd_stage.sh"
+
+stage "the package on its real target: built in an i386 root, booted in qemu-system-i386"
+bash "$root/scripts/vm_stage.sh"
 
 stage "offline demo"
 demo=$(bash "$root/scripts/demo.sh")

@@ -1,0 +1,367 @@
+#!/usr/bin/env bash
+# The daemon on its real target: a Debian package built natively in an i386
+# bookworm root, installed there with apt, and booted with Debian's 32-bit
+# kernel in qemu-system-i386 under TCG emulation, with no network device. In
+# the guest the packaged service sets the guest's own clock against a test
+# server on the guest's loopback; the host's clock is never touched. Each
+# check is one line: the target, the boot step, the service and
+# time-sync.target, the kernel's and the RTC's view, the next exchange, a
+# server in step and one an hour behind, and the NTP era change of 2036 and
+# 2038-01-19 03:14:08 UTC, crossed in a running guest and at boot from an RTC
+# set just before them.
+#
+# The i386 root is a build root only: no service starts in it (policy-rc.d),
+# nothing run there has CAP_SYS_TIME, and its mounts live in a mount
+# namespace of its own. The guest's disk is made from it with mke2fs -d (no
+# loop device). Nothing is left behind: no mount, loop device or process, and
+# the machine's state is compared at the end, failed or not.
+#
+# Usage: sudo bash scripts/vm_stage.sh
+# KELVO_VM_STAGE_DIR (default build/vm-stage) holds the work, the consoles and
+# a cache of the i386 root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+out=${KELVO_VM_STAGE_DIR:-$src/build/vm-stage}
+run=$out/run
+croot=$run/root
+# What nspawn_container.sh's host checks look at: no cgroup is made here.
+# shellcheck disable=SC2034
+name=kelvo-vm-stage-$$
+
+suite=bookworm
+arch=i386
+# What the guest boots and what timedatectl needs, and what the package
+# recommends; the build tools come with the package's Build-Depends.
+boot_packages=linux-image-686,systemd,systemd-sysv,dbus,libnss-systemd
+build_packages=build-essential,cmake,debhelper
+# The package as the stage builds it, as debian/README.Debian tells a user to:
+# the server is a name on the guest's loopback, the interval short.
+server_name=ntp.kelvo-stage.test
+poll_interval_s=15
+era_2036=2085978496  # 2036-02-07 06:28:16 UTC, NTP second 2^32
+y2038=2147483648     # 2038-01-19 03:14:08 UTC, 2^31 Unix seconds
+# The RTC boots start this long before the moment: time to boot up to the
+# daemon's first exchange, even under a loaded emulation.
+rtc_lead_s=600
+boot_timeout_s=600
+guest_memory_mb=512
+cap_sys_time=25
+
+fail() {
+    trap - ERR
+    echo "vm stage: FAILED: $*" >&2
+    exit 1
+}
+ok() { echo "ok: $*"; }
+
+# --- phases and their times
+phase_name='' phase_t0='' phase_log=()
+stage_t0=$(date +%s%N)
+phase() {
+    local now
+    now=$(date +%s%N)
+    if [ -n "$phase_name" ]; then
+        phase_log+=("$(printf '%6.1f s  %s' "$(((now - phase_t0) / 1000000))e-3" "$phase_name")")
+    fi
+    phase_name=$1 phase_t0=$now
+    [ -z "$1" ] || printf '\n--- %s\n' "$1"
+}
+
+# shellcheck source=scripts/nspawn_container.sh
+. "$src/scripts/nspawn_container.sh"
+
+# --- the i386 root
+
+# build_depends: the package's Build-Depends as debootstrap takes them, one
+# package each: for alternatives, the first the package lists know; virtual
+# ones (debhelper-compat) left to the packages that provide them.
+build_depends() {
+    local entry alternative
+    awk '/^Build-Depends:/ { f = 1; sub(/^Build-Depends:/, ""); print; next }
+         f && /^[ \t]/ { print; next } { f = 0 }' "$src/debian/control" |
+        tr '\n' ' ' | tr ',' '\n' | sed 's/<[^>]*>//g; s/([^)]*)//g; s/\[[^]]*\]//g' |
+        while read -r entry || [ -n "$entry" ]; do
+            for alternative in ${entry//|/ }; do
+                # A virtual package shows no record of its own.
+                if apt-cache show --no-all-versions "$alternative" 2>/dev/null | grep -q '^Package:'; then
+                    echo "$alternative"
+                    break
+                fi
+            done
+        done
+}
+
+# in_root COMMAND...: COMMAND in the i386 root, without CAP_SYS_TIME, with a
+# /proc of a mount namespace that ends with it.
+in_root() {
+    unshare --mount --propagation private -- sh -c '
+        root=$1
+        shift
+        mount -t proc stage-proc "$root/proc" || exit 1
+        exec setpriv --bounding-set=-sys_time --inh-caps=-sys_time chroot "$root" "$@"
+    ' in_root "$croot" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+make_root() {
+    local packages bounding
+    packages=$boot_packages,$build_packages,$(build_depends | sort -u | paste -sd,)
+    bootstrap_root "$out/cache" "$suite" "${packages%,}" "$arch"
+    # A root of other packages is not used again.
+    find "$out/cache" -maxdepth 1 -name "rootfs-$suite-$arch-*.tar" ! -path "$rootfs_tar" -delete
+    rm -rf "$run"
+    mkdir -p "$run/tmp"
+    mkdir "$croot"
+    tar -C "$croot" -xf "$rootfs_tar"
+    bounding=$(in_root awk '/^CapBnd:/ { print $2 }' /proc/self/status)
+    [[ $bounding =~ ^[0-9a-f]{16}$ ]] || fail "no bounding set in the i386 root: '$bounding'"
+    (((16#$bounding >> cap_sys_time) & 1)) && fail "the i386 root has CAP_SYS_TIME ($bounding)"
+    # Nothing that apt installs here starts a service.
+    printf '#!/bin/sh\nexit 101\n' >"$croot/usr/sbin/policy-rc.d"
+    chmod 755 "$croot/usr/sbin/policy-rc.d"
+    ok "i386 root of $suite ($(in_root dpkg --print-architecture)), without CAP_SYS_TIME (CapBnd $bounding), services denied by policy-rc.d"
+}
+
+build_package() {
+    local deb
+    mkdir "$croot/build"
+    # The source package, unpacked and built in the root as a build daemon would.
+    (cd "$croot/build" && dpkg-source --build "$src") >"$run/source.log" 2>&1 ||
+        { tail -n 20 "$run/source.log" >&2; fail "dpkg-source --build failed"; }
+    in_root sh -c 'cd /build && dpkg-source --extract kelvo-ntpdate_*.dsc src && cd src &&
+        DEB_CMAKE_EXTRA_FLAGS="$1" dpkg-buildpackage -us -uc -b' build \
+        "-DKELVO_NTP_SERVER=$server_name -DKELVO_POLL_INTERVAL=$poll_interval_s" \
+        >"$run/build.log" 2>&1 ||
+        { tail -n 30 "$run/build.log" >&2; fail "dpkg-buildpackage in the i386 root failed (log: $run/build.log)"; }
+    deb=$(cd "$croot/build" && ls kelvo-ntpdate_*_i386.deb)
+    ok "dpkg-buildpackage -us -uc -b, natively in the i386 root: $deb"
+    # The test server and the judge, built by the project's CMake for i386.
+    in_root sh -c 'cmake -S /build/src -B /build/tools -DBUILD_TESTING=OFF -DKELVO_WERROR=ON &&
+        cmake --build /build/tools --target test_ntp_server guest_probe' >"$run/tools.log" 2>&1 ||
+        { tail -n 30 "$run/tools.log" >&2; fail "building the test server and the judge failed (log: $run/tools.log)"; }
+    in_root apt-get install -y -q "/build/$deb" >"$run/install.log" 2>&1 ||
+        { tail -n 20 "$run/install.log" >&2; fail "apt-get install /build/$deb failed"; }
+    [ -L "$croot/etc/systemd/system/multi-user.target.wants/kelvo-ntpdate.service" ] ||
+        fail "the package did not enable kelvo-ntpdate.service"
+    ok "installed with apt: $(in_root dpkg-query -W -f '${Package} ${Version} ${Architecture}' kelvo-ntpdate), its service enabled"
+}
+
+# The guest: the test server and the checks as services before the daemon's,
+# the server's name on loopback, nothing else that would wait for a terminal
+# or wake up in the middle.
+setup_guest() {
+    local stage=/opt/kelvo-stage unit
+    mkdir -p "$croot$stage" "$croot/etc/kelvo-stage"
+    cp "$croot/build/tools/tests/test_ntp_server" "$croot/build/tools/tests/guest_probe" "$croot$stage/"
+    install -m 755 "$src/scripts/vm_guest.sh" "$croot$stage/vm_guest.sh"
+    rm -rf "$croot/build" "$croot/usr/sbin/policy-rc.d"
+    printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$server_name" >"$croot/etc/hosts"
+    echo SERVER_OFFSET=3600 >"$croot/etc/kelvo-stage/server.env"
+    cat >"$croot/etc/systemd/system/stage-check.service" <<EOF
+[Unit]
+Description=Checks of the i386 stage
+Before=stage-ntp-server.service kelvo-ntpdate.service
+
+[Service]
+# Started once its plan runs in the background: see vm_guest.sh.
+Type=forking
+ExecStart=$stage/vm_guest.sh
+StandardOutput=tty
+StandardError=tty
+TTYPath=/dev/ttyS0
+TTYReset=no
+TTYVHangup=no
+
+[Install]
+WantedBy=multi-user.target
+EOF
+    cat >"$croot/etc/systemd/system/stage-ntp-server.service" <<EOF
+[Unit]
+Description=Test NTP server of the i386 stage, on loopback
+Before=kelvo-ntpdate.service
+
+[Service]
+Type=forking
+EnvironmentFile=/etc/kelvo-stage/server.env
+ExecStart=$stage/test_ntp_server --port 123 --listen 127.0.0.1 --offset \${SERVER_OFFSET} --from-start --fork
+StandardOutput=append:/var/log/stage-ntp-server.log
+
+[Install]
+WantedBy=multi-user.target
+EOF
+    for unit in stage-check.service stage-ntp-server.service; do
+        ln -s "/etc/systemd/system/$unit" "$croot/etc/systemd/system/multi-user.target.wants/$unit"
+    done
+    for unit in getty@tty1.service serial-getty@ttyS0.service apt-daily.timer apt-daily-upgrade.timer \
+        dpkg-db-backup.timer e2scrub_all.timer e2scrub_reap.service fstrim.timer man-db.timer; do
+        ln -sf /dev/null "$croot/etc/systemd/system/$unit"
+    done
+}
+
+# The guest's disk: ext4 with 256-byte inodes, whose timestamps go past 2038.
+make_image() {
+    local kernel initrd size_mb
+    kernel=$(find "$croot/boot" -name 'vmlinuz-*' | head -n 1)
+    initrd=$(find "$croot/boot" -name 'initrd.img-*' | head -n 1)
+    [ -f "$kernel" ] || fail "no kernel in the i386 root's /boot"
+    [ -f "$initrd" ] || fail "no initrd in the i386 root's /boot"
+    cp "$kernel" "$run/vmlinuz"
+    cp "$initrd" "$run/initrd.img"
+    size_mb=$(($(du -sm "$croot" | cut -f1) * 11 / 10 + 128))
+    mke2fs -q -F -t ext4 -I 256 -L kelvo-stage -d "$croot" "$run/root.img" "${size_mb}M" >"$run/mke2fs.log" 2>&1 ||
+        { cat "$run/mke2fs.log" >&2; fail "mke2fs -d failed"; }
+    rm -rf "$croot"
+    ok "disk image $size_mb MB from the root (mke2fs -d), kernel $(basename "$kernel")"
+}
+
+# --- the boots
+qemu_pids=()
+
+# boot_guest NAME PLAN RTC_BASE: boots the image (unchanged: snapshot=on) in
+# the background with the plan on the kernel command line.
+boot_guest() {
+    local boot=$1 plan=$2 rtc=$3
+    TMPDIR=$run/tmp timeout --kill-after=10 "$boot_timeout_s" \
+        qemu-system-i386 -machine pc,accel=tcg -smp 1 -m "$guest_memory_mb" \
+        -nodefaults -nic none -display none -monitor none -no-reboot \
+        -serial "file:$run/console-$boot.log" -rtc "base=$rtc,clock=host" \
+        -pidfile "$run/qemu-$boot.pid" \
+        -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
+        -drive "file=$run/root.img,format=raw,if=virtio,snapshot=on" \
+        -append "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off kelvo.stage=$plan" \
+        >"$run/qemu-$boot.log" 2>&1 &
+    qemu_pids+=($!)
+}
+
+utc_iso() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%S; }
+
+# The check lines a boot must show, by plan.
+expected_checks() {
+    case $1 in
+    main) echo target boot-step service kernel-sync rtc timedatectl next-exchange server-in-step \
+        server-behind 2036-running 2036-running-next 2038-running 2038-running-next ;;
+    rtc-2036) echo 2036-boot 2036-boot-next ;;
+    rtc-2038) echo 2038-boot 2038-boot-next ;;
+    esac
+}
+
+# verdict BOOT PLAN: each check line of the boot's console, and whether all
+# that the plan expects came and passed.
+verdict() {
+    local boot=$1 plan=$2 lines id failed=0
+    lines=$(tr -d '\r' <"$run/console-$boot.log" | sed -n 's/^.*kelvo-stage: //p')
+    printf '%s\n' "$lines" | sed -n 's/^\(ok\|FAILED\|info\):* /\1: /p'
+    for id in $(expected_checks "$plan"); do
+        if ! grep -q "^ok $id: " <<<"$lines"; then
+            grep -q "^FAILED $id: " <<<"$lines" || echo "FAILED: $id: no line from the guest"
+            failed=1
+        fi
+    done
+    return $failed
+}
+
+boot_all() {
+    local boots=(main rtc-2036 rtc-2038) plans=(main rtc-2036 rtc-2038)
+    local rtcs=(utc "$(utc_iso $((era_2036 - rtc_lead_s)))" "$(utc_iso $((y2038 - rtc_lead_s)))")
+    local i status failed=0 t0
+    t0=$(date +%s)
+    for i in "${!boots[@]}"; do
+        echo "boot ${boots[i]}: RTC ${rtcs[i]}"
+        boot_guest "${boots[i]}" "${plans[i]}" "${rtcs[i]}"
+    done
+    for i in "${!boots[@]}"; do
+        status=0
+        wait "${qemu_pids[i]}" || status=$?
+        [ "$status" = 0 ] || { echo "boot ${boots[i]}: qemu ended with status $status (124: timed out)"; failed=1; }
+    done
+    qemu_pids=()
+    echo "the three guests powered off after $(($(date +%s) - t0)) s"
+    for i in "${!boots[@]}"; do
+        printf '\n--- boot %s (RTC %s): the checks, from its serial console\n' "${boots[i]}" "${rtcs[i]}"
+        verdict "${boots[i]}" "${plans[i]}" || failed=1
+    done
+    cat <<EOF
+
+note: past 2038-01-19 03:14:08 UTC the system around the daemon does not
+      survive on bookworm-i386: its systemd, journald and bash have a 32-bit
+      time_t (journald aborts in clock_gettime, PID 1 stops answering, bash
+      cannot stat a file stamped later). That is not counted as the daemon's
+      fault: past 2038 the stage judges the daemon alone, with tools built
+      with a 64-bit time_t (guest_probe, test_ntp_server).
+EOF
+    [ "$failed" = 0 ] || fail "a check failed (consoles: $run/console-*.log)"
+}
+
+# --- the machine after the stage
+loop_devices() { losetup --list --noheadings --output NAME,BACK-FILE 2>/dev/null | sort; }
+
+# shellcheck disable=SC2317 # called by cleanup, a trap
+end_qemu() {
+    local f pid
+    for f in "$run"/qemu-*.pid; do
+        [ -f "$f" ] || continue
+        pid=$(cat "$f")
+        # Only the emulator this stage started, by its PID.
+        if grep -qF "$run/" "/proc/$pid/cmdline" 2>/dev/null; then
+            echo "qemu ($pid) still runs; killing it" >&2
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+    done
+}
+
+# shellcheck disable=SC2317 # a trap
+cleanup() {
+    local status=$? pid p
+    trap - EXIT INT TERM HUP ERR
+    set +e
+    end_qemu
+    for pid in "${qemu_pids[@]}"; do wait "$pid" 2>/dev/null; done
+    phase ""
+    printf '\n--- the machine after the stage\n'
+    local left=0
+    [ "$(loop_devices)" = "$loops_before" ] || { echo "loop devices changed: $(loop_devices)" >&2; left=1; }
+    for p in /proc/[0-9]*; do
+        grep -qF "$run/" "$p/cmdline" 2>/dev/null && { echo "process left: ${p#/proc/}" >&2; left=1; }
+    done
+    host_unchanged || left=1
+    if [ "$left" = 0 ]; then
+        ok "no mount, loop device, process, enabled service or clock step left; no package removed"
+    else
+        echo "vm stage: FAILED: the machine is not as it was" >&2
+        status=1
+    fi
+    rm -rf "$croot" "$run/root.img" "$run/tmp"
+    printf '%s\n' "${phase_log[@]}"
+    printf '%6.1f s  the whole stage\n' "$((($(date +%s%N) - stage_t0) / 1000000))e-3"
+    [ "$status" != 0 ] || echo "vm stage: all checks passed"
+    exit "$status"
+}
+
+main() {
+    [ "$(id -u)" = 0 ] || { echo "vm stage: needs root (it builds in a chroot)" >&2; exit 1; }
+    local tool
+    for tool in debootstrap unshare setpriv chroot timeout mke2fs qemu-system-i386 dpkg-source apt-cache losetup; do
+        command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
+    done
+    loops_before=$(loop_devices)
+    host_record
+    trap cleanup EXIT
+    set -E
+    trap 'fail "line ${BASH_LINENO[0]}: $BASH_COMMAND"' ERR
+    trap 'echo "vm stage: interrupted" >&2; exit 130' INT TERM HUP
+
+    phase "i386 root ($suite)"
+    mkdir -p "$out/cache"
+    make_root
+    phase "the package, built natively in the i386 root, and installed there with apt"
+    build_package
+    phase "the guest's disk"
+    setup_guest
+    make_image
+    phase "three boots of qemu-system-i386 (TCG, -nic none), side by side"
+    boot_all
+}
+
+# On one line: bash reads no further, even if this file changes meanwhile.
+main "$@"; exit
