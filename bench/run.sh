@@ -99,9 +99,12 @@ libs_kb() {
         awk '{ s += $1 } END { printf "%d", s / 1024 }'
 }
 
+# setting DIR NAME: the value of a setting of the daemon that DIR built.
+setting() { sed -n "s/^$2=//p" "$1/kelvo_ntpdate_settings.env"; }
+
 # start_ours DIR: runs the daemon of that build; prints its PID.
 start_ours() {
-    rm -f "$work/$(basename "$1").pid"
+    rm -f "$(setting "$1" KELVO_PID_FILE)"
     LD_PRELOAD="$1/tests/clock_intercept.so" KELVO_COUNT_CLOCK_CALLS=1 "$1/kelvo_ntpdate" \
         >/dev/null 2>&1 &
     echo $!
@@ -170,7 +173,7 @@ ours[cpu_us]=$(( ($(cpu_ns "$pid") - t0) / exchanges / 1000 ))
 kill "$pid"; wait "$pid" 2>/dev/null || true
 
 # System calls per cycle: strace from launch, over a few full cycles.
-rm -f "$work/x86_64.pid"
+rm -f "$(setting "$out/x86_64" KELVO_PID_FILE)"
 base=$(requests)
 strace -tt -o "$work/ours.trace" env LD_PRELOAD="$out/x86_64/tests/clock_intercept.so" \
     KELVO_COUNT_CLOCK_CALLS=1 "$out/x86_64/kelvo_ntpdate" >/dev/null 2>&1 &
@@ -180,7 +183,7 @@ wait_requests $((base + cycles + 1)) $(( (cycles + 1) * (interval + 2) ))
 sleep 0.5
 # Ending the daemon ends strace; a signalled strace may hang on to its tracee.
 kill "$(cat /proc/"$tracer"/task/*/children)"; wait "$tracer" 2>/dev/null || true
-rm -f "$work/x86_64.pid"
+rm -f "$(setting "$out/x86_64" KELVO_PID_FILE)"
 # Full cycles only: from the end of the first sleep's call to the next ones.
 awk '/clock_nanosleep\(/ { n++ } n >= 1 && n <= '"$cycles"' && !/clock_nanosleep\(/ { print } 
      /clock_nanosleep\(/ && n >= 2 && n <= '"$cycles"' + 1 { print }' "$work/ours.trace" \
