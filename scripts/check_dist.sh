@@ -147,9 +147,10 @@ echo "ok: server $server (binary and man page); Recommends: libnss-systemd"
 echo "--- build-time tests"
 # The package's build runs the pure core's tests, and no other.
 ran=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([A-Za-z0-9_]*\) .*Passed.*/\1/p' "$work/first.log" | sort -u)
-[ "$ran" = ntp_packet_test ] || fail "the package's build ran the tests [${ran//$'\n'/ }], not ntp_packet_test alone"
+pure=$(printf '%s\n' clock_sync_test ntp_packet_test)
+[ "$ran" = "$pure" ] || fail "the package's build ran the tests [${ran//$'\n'/ }], not [${pure//$'\n'/ }] alone"
 grep -q '100% tests passed' "$work/first.log" || fail "the package's build did not pass its tests"
-echo "ok: dh_auto_test ran ntp_packet_test alone (label pure)"
+echo "ok: dh_auto_test ran ${pure//$'\n'/ } alone (label pure)"
 
 echo "--- DEB_BUILD_OPTIONS=nostrip"
 nostrip=$work/nostrip
