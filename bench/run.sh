@@ -105,9 +105,12 @@ libs_kb() {
         awk '{ s += $1 } END { printf "%d", s / 1024 }'
 }
 
+# setting DIR NAME: the value of a setting of the daemon that DIR built.
+setting() { sed -n "s/^$2=//p" "$1/kelvo_ntpdate_settings.env"; }
+
 # start_ours DIR: runs the daemon of that build; prints its PID.
 start_ours() {
-    rm -f "$work/$(basename "$1").pid"
+    rm -f "$(setting "$1" KELVO_PID_FILE)"
     LD_PRELOAD="$1/tests/clock_intercept.so" KELVO_COUNT_CLOCK_CALLS=1 "$1/kelvo_ntpdate" \
         >/dev/null 2>&1 &
     echo $!
@@ -190,7 +193,7 @@ kill "$pid"; wait "$pid" 2>/dev/null || true
 trace_cycles() {
     local -n t=$2
     local tracer base res exc slp child
-    rm -f "$work/$(basename "$1").pid"
+    rm -f "$(setting "$1" KELVO_PID_FILE)"
     base=$(requests)
     strace -f -tt -o "$work/$3.trace" env LD_PRELOAD="$1/tests/clock_intercept.so" \
         KELVO_COUNT_CLOCK_CALLS=1 "$1/kelvo_ntpdate" >/dev/null 2>&1 &
@@ -200,7 +203,7 @@ trace_cycles() {
     sleep 0.5
     # Ending the daemon ends strace; a signalled strace may hang on to its tracee.
     kill "$(cat /proc/"$tracer"/task/*/children)"; wait "$tracer" 2>/dev/null || true
-    rm -f "$work/$(basename "$1").pid"
+    rm -f "$(setting "$1" KELVO_PID_FILE)"
     # Full cycles only: from the end of the first sleep's call to the next ones.
     awk '/clock_nanosleep\(/ { n++ } n >= 1 && n <= '"$cycles"' && !/clock_nanosleep\(/ { print }
          /clock_nanosleep\(/ && n >= 2 && n <= '"$cycles"' + 1 { print }' "$work/$3.trace" \

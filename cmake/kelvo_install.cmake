@@ -13,6 +13,12 @@ option(KELVO_INSTALL_STRIP "Strip the daemon at install, whether or not --strip 
 
 kelvo_configure_unit(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/kelvo-ntpdate.service"
   PID_FILE "${KELVO_PID_FILE}" DAEMON "${CMAKE_INSTALL_FULL_SBINDIR}/kelvo_ntpdate")
+# The page gives this build's settings (KELVO_NAME) and their defaults
+# (KELVO_NAME_DEFAULT).
+get_property(names GLOBAL PROPERTY KELVO_SETTINGS)
+foreach(name IN LISTS names)
+  get_property(KELVO_${name}_DEFAULT GLOBAL PROPERTY KELVO_SETTING_${name}_DEFAULT)
+endforeach()
 configure_file(dist/kelvo_ntpdate.8.in kelvo_ntpdate.8 @ONLY)
 
 if(KELVO_INSTALL_STRIP)

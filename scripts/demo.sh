@@ -45,10 +45,10 @@ mkdir -p "$(dirname "$build_log")"
 { cmake -S "$root" -B "$build" &&
     cmake --build "$build" -j"$(nproc)" --target kelvo_ntpdate_testd clock_intercept test_ntp_server
 } >"$build_log" 2>&1 || { tail -n 20 "$build_log" >&2; fail "the build failed (its log: $build_log)"; }
-port=$(sed -n 's/^inline constexpr std::uint16_t ntp_port = \([0-9]*\);/\1/p' \
-    "$build/tests/kelvo_ntpdate_testd_config/kelvo_config.h")
-pid_file=$(sed -n 's/^inline constexpr char pid_file\[\] = "\(.*\)";/\1/p' \
-    "$build/tests/kelvo_ntpdate_testd_config/kelvo_config.h")
+# The test daemon's settings, as its build declared them.
+setting() { sed -n "s/^$1=//p" "$build/tests/kelvo_ntpdate_testd_settings.env"; }
+port=$(setting KELVO_NTP_PORT)
+pid_file=$(setting KELVO_PID_FILE)
 mkdir -p "$(dirname "$pid_file")"
 rm -f "$pid_file"
 

@@ -240,7 +240,7 @@ temp_dirs+=("$corpus")
 stage "static checks: clang-tidy and cppcheck over src/"
 clang-tidy --quiet -p "$out/native" "$root"/src/*.cpp
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-    --inline-suppr --quiet -I "$root/src" -I "$out/native/kelvo_ntpdate_config" "$root/src"
+    --inline-suppr --quiet -I "$root/src" "$root/src"
 
 stage "install, man page, Debian package (lintian, reproducible) and systemd units"
 configure_build "$out/dist" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF

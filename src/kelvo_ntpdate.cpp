@@ -1,8 +1,8 @@
 // Entry, hourly loop, single instance and signals.
-#include "kelvo_config.h"
 #include "ntp_client.h"
 #include "report.h"
 #include "service_notify.h"
+#include "settings.h"
 #include "unique_fd.h"
 
 #include <cerrno>

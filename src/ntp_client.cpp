@@ -1,9 +1,9 @@
 #include "ntp_client.h"
 
 #include "clock_sync.h"
-#include "kelvo_config.h"
 #include "report.h"
 #include "server_lookup.h"
+#include "settings.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>

@@ -7,7 +7,7 @@
 // stopped anywhere, unlike a resolver interrupted by alarm().
 #include "server_lookup.h"
 
-#include "kelvo_config.h"
+#include "settings.h"
 #include "report.h"
 #include "unique_fd.h"
 
