@@ -18,12 +18,14 @@ exchanges=100        # for the CPU time per exchange
 cycles=3             # hourly cycles under strace
 
 if [ "$(id -u)" = 0 ] && [ -z "${KELVO_BENCH_ISOLATED:-}" ]; then
+    # shellcheck disable=SC2016 # the inner bash expands its own $0
     exec unshare --net -- setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
         env KELVO_BENCH_ISOLATED=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
 
 work=$(mktemp -d)
 pids=()
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -90,6 +92,7 @@ ctxt() { echo $(($(status_kb "$1" voluntary_ctxt_switches) + $(status_kb "$1" no
 cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat"; }
 processes() { # the process and its descendants
     local n=1 child
+    # shellcheck disable=SC2013 # the children files hold PIDs, one word each
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do n=$((n + $(processes "$child"))); done
     echo $n
 }
@@ -114,17 +117,19 @@ mapping_private_kb() {
     awk -v f="$2" '/^[0-9a-f]+-[0-9a-f]+ / { m = ($6 == f) }
         m && /^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }' "/proc/$1/smaps"
 }
-record_uss_beside() { local -n r=$2; r[uss_beside]=$(uss_kb "$1"); r[pss_beside]=$(rollup_kb "$1" Pss); }
+# shellcheck disable=SC2317,SC2034 # run through with_neighbour; r is a name for the caller's array
+record_uss_beside() { local -n r=$2; r["uss_beside"]=$(uss_kb "$1"); r["pss_beside"]=$(rollup_kb "$1" Pss); }
 
 # measure_memory PID ARRAY [NEIGHBOUR]: alone, then beside a libc neighbour.
+# shellcheck disable=SC2034 # m is a name for the caller's array
 measure_memory() {
     local -n m=$2
-    m[rss]=$(status_kb "$1" VmRSS)
-    m[hwm]=$(status_kb "$1" VmHWM)
-    m[pss]=$(rollup_kb "$1" Pss)
-    m[uss]=$(uss_kb "$1")
-    m[procs]=$(processes "$1")
-    m[threads]=$(status_kb "$1" Threads)
+    m["rss"]=$(status_kb "$1" VmRSS)
+    m["hwm"]=$(status_kb "$1" VmHWM)
+    m["pss"]=$(rollup_kb "$1" Pss)
+    m["uss"]=$(uss_kb "$1")
+    m["procs"]=$(processes "$1")
+    m["threads"]=$(status_kb "$1" Threads)
     if [ -n "${3:-}" ]; then
         with_neighbour "$3" record_uss_beside "$1" "$2"
     fi
@@ -189,6 +194,7 @@ read -r res exc slp < <(classify "$work/ours.cycles")
 ours[sc_res]=$((res / cycles)); ours[sc_exc]=$((exc / cycles)); ours[sc_sleep]=$((slp / cycles))
 ours[sc_total]=$(( (res + exc + slp) / cycles ))
 # In the sleep window: system calls that began during a sleep.
+# shellcheck disable=SC2016 # the awk program that xargs runs
 ours[sc_window]=$(awk '/clock_nanosleep\(/ { split($1, t, ":"); s = t[1]*3600 + t[2]*60 + t[3]; print s }' \
     "$work/ours.trace" | head -n 1 | xargs -I{} awk -v s={} -v w="$window" '
         { split($1, t, ":"); x = t[1]*3600 + t[2]*60 + t[3] } x > s + 0.5 && x < s + 0.5 + w { n++ }
@@ -275,7 +281,10 @@ CONF
 fi
 
 ratio() {
-    [ -n "$have_chrony" ] && [ -n "${2:-}" ] && [ "${2:-0}" != 0 ] || { echo "-"; return; }
+    if [ -z "$have_chrony" ] || [ "${2:-0}" = 0 ]; then
+        echo "-"
+        return
+    fi
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 row() { # name ours ours32 chrony target

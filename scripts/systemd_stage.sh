@@ -57,10 +57,14 @@ done
 . /etc/os-release
 suite=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
 arch=$(dpkg --print-architecture)
+name=kelvo-stage-$$
+run=$out/run
+logs=$run
+croot=$run/root
 . "$src/scripts/nspawn_container.sh"
 
 # --- phases and their times
-phase_name= phase_t0= phase_log=()
+phase_name='' phase_t0='' phase_log=()
 phase() {
     local now
     now=$(date +%s%N)
@@ -73,10 +77,6 @@ phase() {
 }
 stage_t0=$(date +%s%N)
 
-name=kelvo-stage-$$
-run=$out/run
-logs=$run
-croot=$run/root
 bg_jobs=()
 host_record
 
@@ -186,6 +186,7 @@ is_state() { [ "$(prop "$unit" ActiveState)" = "$1" ]; }
 main_pid_is_new() { local p; p=$(prop "$unit" MainPID); [ "$p" != 0 ] && [ "$p" != "$1" ] && is_state active; }
 in_auto_restart() { [ "$(prop "$unit" SubState)" = auto-restart ]; }
 refused_start_ended() { is_state failed || in_auto_restart; }
+# shellcheck disable=SC2016 # awk's fields, not the shell's
 traced() { inside awk '/^TracerPid:/ { exit !($2 != 0) }' "/proc/$1/status"; }
 # Keeps each new ActiveState seen in `states`.
 states=()
@@ -202,6 +203,7 @@ start_container
 phase "install: enabled, and skipped without CAP_SYS_TIME"
 inside apt-get install -y -q --no-install-recommends "$cdeb" >"$run/install.log" 2>&1 ||
     { tail -n 20 "$run/install.log" >&2; fail "apt-get install $cdeb failed"; }
+# shellcheck disable=SC2016 # dpkg-query's format, not the shell's
 ok "installed $(inside dpkg-query -W -f '${Package} ${Version}' kelvo-ntpdate)"
 [ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after install"
 ok "$unit is enabled after install"
@@ -215,6 +217,7 @@ condition=$(inside systemctl status --no-pager "$unit" | grep -A1 'Condition:' |
 grep -q 'ConditionCapability=CAP_SYS_TIME was not met' <<<"$condition" ||
     fail "systemctl status does not tell the failed condition: $condition"
 ok "skipped, not failed, the daemon never ran:"
+# shellcheck disable=SC2001 # each line of it, which ${//} cannot anchor
 sed 's/^ */    /' <<<"$condition"
 
 phase "exposure (systemd-analyze security)"
@@ -278,6 +281,7 @@ is_pid "$main_pid"
 # glibc's settimeofday is the clock_settime system call.
 (
     trap - ERR
+    # shellcheck disable=SC2016 # the container's shell expands it
     inside sh -c 'echo $$ >/run/stage-strace.pid
         exec strace -f -qq -o /run/stage-strace.log -e trace=socket,connect,settimeofday,clock_settime -p "$1"' \
         strace "$main_pid" || true
@@ -287,6 +291,7 @@ wait_until 10 "strace attached" traced "$main_pid"
 inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
 wait_until 15 "second reply" server_has reply 2
 wait_until 10 "second refused step in the journal" journal_has "$clock_refused" 2
+# shellcheck disable=SC2016 # the container's shell expands it
 inside sh -c 'kill -INT "$(cat /run/stage-strace.pid)"'
 wait "${bg_jobs[-1]}" || true
 unset 'bg_jobs[-1]'
@@ -298,7 +303,7 @@ grep -qE '^[0-9]+ +socket\(AF_NETLINK, .*\) = [0-9]+$' "$run/strace.log" ||
     fail "strace shows no netlink socket for the resolver"
 grep -qE 'connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\(123\), sin_addr=inet_addr\("127\.0\.0\.1"\)\}, 16\) = 0' "$run/strace.log" ||
     fail "strace shows no connect to 127.0.0.1:123"
-[ "$(prop "$unit" MainPID)" = "$main_pid" ] && is_state active || fail "$unit did not go on after the exchange"
+{ [ "$(prop "$unit" MainPID)" = "$main_pid" ] && is_state active; } || fail "$unit did not go on after the exchange"
 ok "the server saw the first and the second request; the clock call failed with EPERM; the resolver had its netlink socket"
 
 phase "stop: a success, the PID file gone"
@@ -314,6 +319,7 @@ phase "kill -9: restarted after RestartSec"
 inside systemctl start "$unit" || fail "systemctl start failed"
 main_pid=$(prop "$unit" MainPID)
 is_pid "$main_pid"
+# shellcheck disable=SC2016 # the container's shell expands it
 inside sh -c 'kill -KILL "$1"' kill "$main_pid"
 wait_until 10 "auto-restart after kill -9" in_auto_restart
 [ "$(prop "$unit" Result)" = signal ] || fail "result after kill -9: $(prop "$unit" Result)"
@@ -349,7 +355,7 @@ is_state failed || fail "the refused start left $unit $(prop "$unit" ActiveState
 refused_start=$(prop "$unit" ExecMainStartTimestampMonotonic)
 [ "$refused_start" -gt 0 ]
 sleep $((restart_sec + 3))
-is_state failed && [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = "$refused_start" ] ||
+{ is_state failed && [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = "$refused_start" ]; } ||
     fail "the refused start was retried"
 ! inside test -e "$pid_dir" || fail "$pid_dir is left after the refused start"
 ok "status 255 with a PID file in $pid_dir before start; not retried in $((restart_sec + 3)) s; the folder is gone after it"
@@ -394,6 +400,7 @@ inside apt-get purge -y -q kelvo-ntpdate >"$run/purge.log" 2>&1 ||
     { tail -n 20 "$run/purge.log" >&2; fail "apt-get purge failed"; }
 [ "$(prop "$unit" LoadState)" = not-found ] || fail "$unit is still $(prop "$unit" LoadState)"
 ! inside systemctl is-enabled --quiet "$unit" 2>/dev/null || fail "$unit is still enabled"
+# shellcheck disable=SC2016 # dpkg-query's format, not the shell's
 inside dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null | grep -q '^.i' && fail "still installed"
 left=$(find "$croot" -xdev -name '*kelvo*' -not -path "$croot/opt/kelvo-stage*"; inside find /run /var/tmp -name '*kelvo*')
 [ -z "$left" ] || fail "left after purge: $left"

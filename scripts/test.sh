@@ -42,6 +42,7 @@ packages=(
     make
     mandoc
     pkgconf
+    shellcheck
     strace
     util-linux
     valgrind
@@ -75,6 +76,17 @@ unpack_package() {
         grep '^lib' || true)
     # shellcheck disable=SC2086
     install_missing $libraries
+}
+
+# shell_scripts: the checkout's shell scripts, by name (*.sh) or by their first line.
+shell_scripts() {
+    local file
+    git -C "$root" ls-files | while IFS= read -r file; do
+        case $file in
+        *.sh) echo "$file" ;;
+        *) if head -n 1 "$root/$file" | grep -qE '^#!.*[/ ](ba|da)?sh( |$)'; then echo "$file"; fi ;;
+        esac
+    done
 }
 
 # needs_libraries PROGRAM [LIBRARY_PATH]: fails unless the loader finds all it links.
@@ -178,6 +190,12 @@ install_missing "${packages[@]}"
 echo "all ${#packages[@]} packages the checks need are installed"
 # Where there was no C compiler, the clock's offset is recorded now.
 bash "$root/scripts/machine_state.sh" record "$state"
+
+stage "shellcheck over every shell script"
+scripts=$(shell_scripts)
+# From the checkout, where the scripts' sourced files resolve.
+(cd "$root" && xargs -d '\n' shellcheck -x <<<"$scripts")
+echo "$(wc -l <<<"$scripts") shell scripts, no finding"
 
 stage "chronyd, unpacked from its package into the build tree"
 unpack_package chrony "$out/chrony"
