@@ -2,9 +2,9 @@
 # Sourced by scripts/systemd_stage.sh: a container that boots a real systemd
 # (systemd-nspawn) without CAP_SYS_TIME, on a machine whose PID 1 need not be
 # systemd, and the record of the machine's state before and after it. The
-# sourcing script defines fail and ok, and sets name (of the container and of
-# its cgroups), croot (its root folder) and logs (a folder for its console)
-# before it sources this.
+# sourcing script defines fail and ok, has sourced scripts/install_missing.sh,
+# and sets name (of the container and of its cgroups), croot (its root folder)
+# and logs (a folder for its console) before it sources this.
 : "${name:?}" "${croot:?}" "${logs:?}"
 
 # --- the machine: what scripts/machine_state.sh compares, no package removed,
@@ -37,37 +37,17 @@ host_unchanged() {
 
 # --- what the container is made of
 
-# fetch_nspawn DIR: systemd-nspawn unpacked into DIR, not installed, since its
-# package ships services; beside it the libsystemd-shared of its own version.
-# Sets nspawn_bin and nspawn_lib.
+# fetch_nspawn DIR: systemd-nspawn unpacked under DIR/root, not installed,
+# since its package ships services; beside it the libsystemd-shared of its own
+# version. Sets nspawn_bin and nspawn_lib.
 fetch_nspawn() {
-    local tree=$1 debs=$1.debs multiarch p libs missing=() plan
+    local dir=$1 multiarch
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-    nspawn_bin=$tree/usr/bin/systemd-nspawn
-    nspawn_lib=$tree/usr/lib/$multiarch/systemd
-    if [ ! -x "$nspawn_bin" ]; then
-        rm -rf "$tree" "$debs"
-        mkdir -p "$debs"
-        (cd "$debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null 2>&1) ||
-            { apt-get update -qq && (cd "$debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null); } ||
-            fail "cannot download systemd-container and libsystemd-shared"
-        for p in "$debs"/*.deb; do dpkg-deb -x "$p" "$tree"; done
-        # Their libraries (ordinary library packages, no service) where missing.
-        libs=$(for p in "$debs"/*.deb; do dpkg-deb -f "$p" Depends | tr ',' '\n'; done |
-            sed -E 's/^ *//; s/[ |(].*//' | grep -E '^lib' | grep -vx libsystemd-shared | sort -u)
-        for p in $libs; do
-            dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^.i' || missing+=("$p")
-        done
-        if [ ${#missing[@]} -gt 0 ]; then
-            plan=$(apt-get -s install --no-install-recommends "${missing[@]}")
-            ! grep -q '^Remv' <<<"$plan" ||
-                fail "installing ${missing[*]} would remove packages: $(grep '^Remv' <<<"$plan")"
-            apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-        fi
-        rm -rf "$debs"
-    fi
+    unpack_packages "$dir" systemd-container libsystemd-shared
+    nspawn_bin=$dir/root/usr/bin/systemd-nspawn
+    nspawn_lib=$dir/root/usr/lib/$multiarch/systemd
     LD_LIBRARY_PATH=$nspawn_lib "$nspawn_bin" --version | head -n 1 ||
-        { rm -rf "$tree"; fail "the unpacked systemd-nspawn does not run"; }
+        { rm -rf "$dir"; fail "the unpacked systemd-nspawn does not run"; }
 }
 
 # bootstrap_root CACHE SUITE PACKAGES: a minimal root of SUITE with PACKAGES,

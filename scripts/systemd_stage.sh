@@ -43,6 +43,10 @@ run=$out/run
 logs=$run
 croot=$run/root
 server_log=$croot/var/log/stage-ntp-server.log
+# For install_missing.sh: the libraries of what it unpacks may be missing.
+root=$src
+install_log=$out/apt-get.log
+. "$src/scripts/install_missing.sh"
 . "$src/scripts/nspawn_container.sh"
 
 # --- helpers: failure and success
@@ -81,6 +85,7 @@ cleanup() {
     local status=$? job
     trap - EXIT INT TERM HUP ERR
     set +e
+    allow_service_starts
     stop_container
     for job in "${bg_jobs[@]}"; do kill "$job" 2>/dev/null; wait "$job" 2>/dev/null; done
     phase ""

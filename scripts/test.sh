@@ -52,32 +52,6 @@ fail() { echo "test.sh: $*" >&2; exit 1; }
 
 . "$root/scripts/install_missing.sh"
 
-# unpack_package PACKAGE DIR: the package's files under DIR/root, without
-# installing it, so none of its maintainer scripts runs: nothing is enabled,
-# started or replaced. The libraries it depends on are installed as what they
-# are, packages of plain libraries.
-unpack_package() {
-    local package=$1 dir=$2
-    if [ ! -e "$dir/unpacked" ]; then
-        rm -rf "$dir"
-        mkdir -p "$dir/deb"
-        # The download needs no root; the lists may need an update first.
-        if ! (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$package" 2>/dev/null); then
-            [ "$(id -u)" = 0 ] || fail "cannot download $package (run as root to update the package lists)"
-            apt_update_once
-            (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$package") ||
-                fail "cannot download $package"
-        fi
-        dpkg-deb -x "$dir"/deb/*.deb "$dir/root"
-        touch "$dir/unpacked"
-    fi
-    local libraries
-    libraries=$(dpkg-deb -f "$dir"/deb/*.deb Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' |
-        grep '^lib' || true)
-    # shellcheck disable=SC2086
-    install_missing $libraries
-}
-
 # shell_scripts: the checkout's shell scripts, by name (*.sh) or by their first line.
 shell_scripts() {
     local file
@@ -198,14 +172,14 @@ scripts=$(shell_scripts)
 echo "$(wc -l <<<"$scripts") shell scripts, no finding"
 
 stage "chronyd, unpacked from its package into the build tree"
-unpack_package chrony "$out/chrony"
+unpack_packages "$out/chrony" chrony
 chronyd=$out/chrony/root/usr/sbin/chronyd
 needs_libraries "$chronyd"
 "$chronyd" --version
 
 if ! command -v systemd-analyze >/dev/null; then
     stage "systemd-analyze, unpacked from its package into the build tree"
-    unpack_package systemd "$out/systemd"
+    unpack_packages "$out/systemd" systemd
     systemd_root=$out/systemd/root
     systemd_libraries=$(dirname "$(find "$systemd_root" -name 'libsystemd-core-*.so' | head -n 1)")
     needs_libraries "$systemd_root/usr/bin/systemd-analyze" "$systemd_libraries"
