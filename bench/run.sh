@@ -152,6 +152,25 @@ classify() {
         END { printf "%d %d %d\n", resolution, exchange, sleep }' "$1"
 }
 
+# full_cycles TRACE CYCLES: the calls of whole cycles, each ended by its sleep:
+# what follows the first sleep's call, up to and with the (CYCLES+1)th.
+full_cycles() {
+    awk -v cycles="$2" '
+        /clock_nanosleep\(/ { sleeps++; if (sleeps >= 2 && sleeps <= cycles + 1) print; next }
+        sleeps >= 1 && sleeps <= cycles { print }' "$1"
+}
+
+# calls_in_sleep_window TRACE SECONDS: the system calls that began during the
+# first sleep, in a window of SECONDS that opens half a second after its call.
+calls_in_sleep_window() {
+    awk -v window="$2" '
+        function seconds(stamp, hms) { split(stamp, hms, ":"); return hms[1] * 3600 + hms[2] * 60 + hms[3] }
+        { t = seconds($1) }
+        start == "" && /clock_nanosleep\(/ { start = t }
+        start != "" && t > start + 0.5 && t < start + 0.5 + window { n++ }
+        END { if (start != "") print n + 0 }' "$1"
+}
+
 note "measuring kelvo_ntpdate..."
 pid=$(start_ours "$out/x86_64")
 pids+=("$pid")
@@ -186,19 +205,11 @@ sleep 0.5
 # Ending the daemon ends strace; a signalled strace may hang on to its tracee.
 kill "$(cat /proc/"$tracer"/task/*/children)"; wait "$tracer" 2>/dev/null || true
 rm -f "$work/x86_64.pid"
-# Full cycles only: from the end of the first sleep's call to the next ones.
-awk '/clock_nanosleep\(/ { n++ } n >= 1 && n <= '"$cycles"' && !/clock_nanosleep\(/ { print } 
-     /clock_nanosleep\(/ && n >= 2 && n <= '"$cycles"' + 1 { print }' "$work/ours.trace" \
-    >"$work/ours.cycles"
+full_cycles "$work/ours.trace" "$cycles" >"$work/ours.cycles"
 read -r res exc slp < <(classify "$work/ours.cycles")
 ours[sc_res]=$((res / cycles)); ours[sc_exc]=$((exc / cycles)); ours[sc_sleep]=$((slp / cycles))
 ours[sc_total]=$(( (res + exc + slp) / cycles ))
-# In the sleep window: system calls that began during a sleep.
-# shellcheck disable=SC2016 # the awk program that xargs runs
-ours[sc_window]=$(awk '/clock_nanosleep\(/ { split($1, t, ":"); s = t[1]*3600 + t[2]*60 + t[3]; print s }' \
-    "$work/ours.trace" | head -n 1 | xargs -I{} awk -v s={} -v w="$window" '
-        { split($1, t, ":"); x = t[1]*3600 + t[2]*60 + t[3] } x > s + 0.5 && x < s + 0.5 + w { n++ }
-        END { print n + 0 }' "$work/ours.trace")
+ours[sc_window]=$(calls_in_sleep_window "$work/ours.trace" "$window")
 
 stripped=$work/kelvo_ntpdate.stripped
 strip -o "$stripped" "$out/x86_64/kelvo_ntpdate"
