@@ -1,11 +1,11 @@
 # shellcheck shell=bash
-# Sourced by scripts/systemd_stage.sh: a container that boots a real systemd
+# Sourced by scripts/systemd_stage.sh (and, for bootstrap_root, by
+# scripts/check_unstable.sh): a container that boots a real systemd
 # (systemd-nspawn) without CAP_SYS_TIME, on a machine whose PID 1 need not be
 # systemd, and the record of the machine's state before and after it. The
-# sourcing script defines fail and ok, has sourced scripts/install_missing.sh,
-# and sets name (of the container and of its cgroups), croot (its root folder)
-# and logs (a folder for its console) before it sources this.
-: "${name:?}" "${croot:?}" "${logs:?}"
+# sourcing script defines fail and ok; for the container, it has sourced
+# scripts/install_missing.sh and sets name (of the container and of its
+# cgroups), croot (its root folder) and logs (a folder for its console).
 
 # --- the machine: what scripts/machine_state.sh compares, no package removed,
 # and no process or cgroup of the container left
@@ -26,10 +26,12 @@ host_unchanged() {
     removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
     [ -z "$removed" ] || { echo "packages removed: $removed" >&2; changed=1; }
     for p in /proc/[0-9]*; do
+        # shellcheck disable=SC2154 # croot is set by the sourcing script
         [[ "$(readlink "$p/root" 2>/dev/null)" == "$croot"* ]] &&
             { echo "process left in the container: ${p#/proc/}" >&2; changed=1; }
     done
     for cg in $(cgroup_roots); do
+        # shellcheck disable=SC2154 # name is set by the sourcing script
         [ ! -e "$cg/$name" ] || { echo "cgroup left: $cg/$name" >&2; changed=1; }
     done
     return $changed
@@ -125,6 +127,7 @@ wait_until() {
 }
 
 find_leader() {
+    # shellcheck disable=SC2154 # logs is set by the sourcing script
     kill -0 "$nspawn_pid" 2>/dev/null ||
         fail "systemd-nspawn ended early: $(tail -n 5 "$logs/console-$boot.log")"
     local child
