@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing (as root, with apt-get), then builds and runs every
-# check: the tests on the native and the 32-bit x86 build, the tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, valgrind, a bounded fuzzer
-# run, the static checks, what ships, the package's service under a real
-# systemd, the offline demo and the footprint benchmark. Warnings are errors.
+# Installs what is missing (as root, with apt-get), lints the shell scripts
+# (shellcheck), then builds and runs every check: the tests on the native and
+# the 32-bit x86 build, the tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, valgrind, a bounded fuzzer run, the static
+# checks, what ships, the package's service under a real systemd, the offline
+# demo and the footprint benchmark. Warnings are errors.
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
