@@ -18,12 +18,14 @@ exchanges=100        # for the CPU time per exchange
 cycles=3             # hourly cycles under strace
 
 if [ "$(id -u)" = 0 ] && [ -z "${KELVO_BENCH_ISOLATED:-}" ]; then
+    # shellcheck disable=SC2016 # the inner bash expands its own $0
     exec unshare --net -- setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
         env KELVO_BENCH_ISOLATED=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
 
 work=$(mktemp -d)
 pids=()
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -96,6 +98,7 @@ children_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat"; }
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 processes() { # the process and its descendants
     local n=1 child
+    # shellcheck disable=SC2013 # the children files hold PIDs, one word each
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do n=$((n + $(processes "$child"))); done
     echo $n
 }
@@ -123,17 +126,19 @@ mapping_private_kb() {
     awk -v f="$2" '/^[0-9a-f]+-[0-9a-f]+ / { m = ($6 == f) }
         m && /^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }' "/proc/$1/smaps"
 }
-record_uss_beside() { local -n r=$2; r[uss_beside]=$(uss_kb "$1"); r[pss_beside]=$(rollup_kb "$1" Pss); }
+# shellcheck disable=SC2317,SC2034 # run through with_neighbour; r is a name for the caller's array
+record_uss_beside() { local -n r=$2; r["uss_beside"]=$(uss_kb "$1"); r["pss_beside"]=$(rollup_kb "$1" Pss); }
 
 # measure_memory PID ARRAY [NEIGHBOUR]: alone, then beside a libc neighbour.
+# shellcheck disable=SC2034 # m is a name for the caller's array
 measure_memory() {
     local -n m=$2
-    m[rss]=$(status_kb "$1" VmRSS)
-    m[hwm]=$(status_kb "$1" VmHWM)
-    m[pss]=$(rollup_kb "$1" Pss)
-    m[uss]=$(uss_kb "$1")
-    m[procs]=$(processes "$1")
-    m[threads]=$(status_kb "$1" Threads)
+    m["rss"]=$(status_kb "$1" VmRSS)
+    m["hwm"]=$(status_kb "$1" VmHWM)
+    m["pss"]=$(rollup_kb "$1" Pss)
+    m["uss"]=$(uss_kb "$1")
+    m["procs"]=$(processes "$1")
+    m["threads"]=$(status_kb "$1" Threads)
     if [ -n "${3:-}" ]; then
         with_neighbour "$3" record_uss_beside "$1" "$2"
     fi
@@ -156,6 +161,25 @@ classify() {
                      $0 ~ "^(poll|ppoll)\\(\\[\\{fd=" fd ",") { exchange++; if ($0 ~ /^close/) fd = ""; next }
         /^[a-z_0-9]+\(/ { resolution++ }
         END { printf "%d %d %d %d\n", resolution, exchange, sleep, child }' "$1"
+}
+
+# full_cycles TRACE CYCLES: the calls of whole cycles, each ended by its sleep:
+# what follows the first sleep's call, up to and with the (CYCLES+1)th.
+full_cycles() {
+    awk -v cycles="$2" '
+        /clock_nanosleep\(/ { sleeps++; if (sleeps >= 2 && sleeps <= cycles + 1) print; next }
+        sleeps >= 1 && sleeps <= cycles { print }' "$1"
+}
+
+# calls_in_sleep_window TRACE SECONDS: the system calls that began during the
+# first sleep, in a window of SECONDS that opens half a second after its call.
+calls_in_sleep_window() {
+    awk -v window="$2" '
+        function seconds(stamp, hms) { split(stamp, hms, ":"); return hms[1] * 3600 + hms[2] * 60 + hms[3] }
+        { t = seconds($1) }
+        start == "" && /clock_nanosleep\(/ { start = t }
+        start != "" && t > start + 0.5 && t < start + 0.5 + window { n++ }
+        END { if (start != "") print n + 0 }' "$1"
 }
 
 note "measuring kelvo_ntpdate..."
@@ -205,20 +229,14 @@ trace_cycles() {
     kill "$(cat /proc/"$tracer"/task/*/children)"; wait "$tracer" 2>/dev/null || true
     rm -f "$(setting "$1" KELVO_PID_FILE)"
     # Full cycles only: from the end of the first sleep's call to the next ones.
-    awk '/clock_nanosleep\(/ { n++ } n >= 1 && n <= '"$cycles"' && !/clock_nanosleep\(/ { print }
-         /clock_nanosleep\(/ && n >= 2 && n <= '"$cycles"' + 1 { print }' "$work/$3.trace" \
-        >"$work/$3.cycles"
+    full_cycles "$work/$3.trace" "$cycles" >"$work/$3.cycles"
     read -r res exc slp child < <(classify "$work/$3.cycles")
     t[sc_res]=$((res / cycles)); t[sc_exc]=$((exc / cycles)); t[sc_sleep]=$((slp / cycles))
     t[sc_child]=$((child / cycles))
     t[sc_total]=$(( (res + exc + slp) / cycles ))
 }
 trace_cycles "$out/x86_64" ours ours
-# In the sleep window: system calls that began during a sleep.
-ours[sc_window]=$(awk '/clock_nanosleep\(/ { split($1, t, ":"); s = t[1]*3600 + t[2]*60 + t[3]; print s }' \
-    "$work/ours.trace" | head -n 1 | xargs -I{} awk -v s={} -v w="$window" '
-        { split($1, t, ":"); x = t[1]*3600 + t[2]*60 + t[3] } x > s + 0.5 && x < s + 0.5 + w { n++ }
-        END { print n + 0 }' "$work/ours.trace")
+ours[sc_window]=$(calls_in_sleep_window "$work/ours.trace" "$window")
 
 note "measuring the build with a numeric address..."
 declare -A numeric
@@ -312,7 +330,10 @@ CONF
 fi
 
 ratio() {
-    [ -n "$have_chrony" ] && [ -n "${2:-}" ] && [ "${2:-0}" != 0 ] || { echo "-"; return; }
+    if [ -z "$have_chrony" ] || [ "${2:-0}" = 0 ]; then
+        echo "-"
+        return
+    fi
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 row() { # name ours ours32 chrony target

@@ -235,12 +235,17 @@ ctl=$work/control
 dpkg-deb -e "$deb" "$ctl"
 mkdir "$work/stubs"
 for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+    # shellcheck disable=SC2016 # the stand-in's own text, expanded when it runs
     printf '#!/bin/sh\necho "${0##*/} $*" >>"$STUB_LOG"\n' >"$work/stubs/$tool"
     chmod +x "$work/stubs/$tool"
 done
+# Without root, a user namespace makes the mounts possible.
+user_namespace=()
+[ "$(id -u)" = 0 ] || user_namespace=(--map-root-user)
 run_script() { # SCRIPT ARGS... -> the calls it made, one a line
     : >"$work/calls"
-    unshare $([ "$(id -u)" = 0 ] || echo --map-root-user) --mount --propagation private -- /bin/sh -c '
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    unshare "${user_namespace[@]}" --mount --propagation private -- /bin/sh -c '
         mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system || exit 1
         script=$1; shift
         exec env -i PATH="$STUBS" STUB_LOG="$LOG" /bin/sh "$script" "$@"

@@ -21,7 +21,7 @@ targets=$(printf '%s\n' "$body" |
 bad=$(printf '%s\n' "$targets" | grep -Ev "$allowed" | grep -v '^$' || true)
 if [ -n "$bad" ]; then
     echo "signal handler calls functions that are not async-signal-safe:" >&2
-    printf '  %s\n' $bad >&2
+    printf '%s\n' "$bad" | sed 's/^/  /' >&2
     exit 1
 fi
-echo "signal handler calls only: $(echo $targets)"
+echo "signal handler calls only: $(printf '%s\n' "$targets" | paste -sd' ' -)"

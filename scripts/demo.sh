@@ -29,6 +29,7 @@ if [ "$(id -u)" = 0 ] && [ -z "${KELVO_DEMO_ISOLATED:-}" ]; then
         install_missing "${needed[@]}"
     fi
     trap - EXIT INT TERM
+    # shellcheck disable=SC2016 # the inner bash expands its own $0
     exec unshare --net -- setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
         env KELVO_DEMO_ISOLATED=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
@@ -55,6 +56,7 @@ rm -f "$pid_file"
 logs=$(mktemp -d)
 server=
 daemon=
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
     local p
     for p in $daemon $server; do kill "$p" 2>/dev/null || true; done

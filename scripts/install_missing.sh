@@ -1,8 +1,10 @@
 # shellcheck shell=bash
-# Sourced by scripts/test.sh and scripts/demo.sh: what they need from Debian,
-# installed as root with apt-get where it is missing, with no service started
-# and no time daemon brought in. The sourcing script defines fail, root (the
-# checkout) and install_log (where apt-get's output goes).
+# Sourced by scripts/test.sh, scripts/demo.sh and scripts/systemd_stage.sh:
+# what they need from Debian, installed as root with apt-get where it is
+# missing, with no service started and no time daemon brought in; and what
+# must not be installed, unpacked into the build tree. The sourcing script
+# defines fail, root (the checkout) and install_log (where apt-get's output
+# goes).
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -75,4 +77,31 @@ install_missing() {
         echo "${0##*/}: disabling ${link##*/}, which the install enabled"
         rm -f "/etc/systemd/system/$link"
     done
+}
+
+# unpack_packages DIR PACKAGE...: the packages' files under DIR/root, without
+# installing them, so none of their maintainer scripts runs: nothing is
+# enabled, started or replaced. They are downloaded and unpacked once
+# (DIR/unpacked marks it done). The libraries they depend on, beyond each
+# other, are installed as what they are, packages of plain libraries.
+unpack_packages() {
+    local dir=$1 file libraries=()
+    shift
+    if [ ! -e "$dir/unpacked" ]; then
+        rm -rf "$dir"
+        mkdir -p "$dir/deb"
+        # The download needs no root; the lists may need an update first.
+        if ! (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$@" 2>/dev/null); then
+            [ "$(id -u)" = 0 ] || fail "cannot download $* (run as root to update the package lists)"
+            apt_update_once
+            (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$@") ||
+                fail "cannot download $*"
+        fi
+        for file in "$dir"/deb/*.deb; do dpkg-deb -x "$file" "$dir/root"; done
+        touch "$dir/unpacked"
+    fi
+    # Of each dependency, its first alternative.
+    mapfile -t libraries < <(for file in "$dir"/deb/*.deb; do dpkg-deb -f "$file" Depends | tr ',' '\n'; done |
+        sed 's/|.*//; s/(.*//; s/ //g' | grep '^lib' | grep -vxF -f <(printf '%s\n' "$@") | sort -u)
+    install_missing "${libraries[@]}"
 }

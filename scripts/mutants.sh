@@ -43,6 +43,7 @@ done
 [ "$(id -u)" = 0 ] || jobs=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo_mutants.XXXXXX")
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
     wait 2>/dev/null || true
     if [ "$keep" = 1 ]; then echo "kept in $work"; else rm -rf "$work"; fi
@@ -103,6 +104,7 @@ apply_mutant() {
 copy_tree() {
     mkdir -p "$1"
     if [ "$worktree" = 1 ]; then
+        # shellcheck disable=SC2016 # the inner shell expands its own arguments
         (cd "$root" && git ls-files -z --cached --others --exclude-standard |
             xargs -0 sh -c 'for f; do if [ -e "$f" ]; then printf "%s\0" "$f"; fi; done' copy |
             tar --null -T - -cf -) | tar -xf - -C "$1"

@@ -1,8 +1,11 @@
-# Sourced by scripts/systemd_stage.sh: a container that boots a real systemd
+# shellcheck shell=bash
+# Sourced by scripts/systemd_stage.sh (and, for bootstrap_root, by
+# scripts/check_unstable.sh): a container that boots a real systemd
 # (systemd-nspawn) without CAP_SYS_TIME, on a machine whose PID 1 need not be
 # systemd, and the record of the machine's state before and after it. The
-# sourcing script defines fail and ok, and sets name (of the container and of
-# its cgroups), croot (its root folder) and logs (a folder for its console).
+# sourcing script defines fail and ok; for the container, it has sourced
+# scripts/install_missing.sh and sets name (of the container and of its
+# cgroups), croot (its root folder) and logs (a folder for its console).
 
 # --- the machine: what scripts/machine_state.sh compares, no package removed,
 # and no process or cgroup of the container left
@@ -23,10 +26,12 @@ host_unchanged() {
     removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
     [ -z "$removed" ] || { echo "packages removed: $removed" >&2; changed=1; }
     for p in /proc/[0-9]*; do
+        # shellcheck disable=SC2154 # croot is set by the sourcing script
         [[ "$(readlink "$p/root" 2>/dev/null)" == "$croot"* ]] &&
             { echo "process left in the container: ${p#/proc/}" >&2; changed=1; }
     done
     for cg in $(cgroup_roots); do
+        # shellcheck disable=SC2154 # name is set by the sourcing script
         [ ! -e "$cg/$name" ] || { echo "cgroup left: $cg/$name" >&2; changed=1; }
     done
     return $changed
@@ -34,37 +39,17 @@ host_unchanged() {
 
 # --- what the container is made of
 
-# fetch_nspawn DIR: systemd-nspawn unpacked into DIR, not installed, since its
-# package ships services; beside it the libsystemd-shared of its own version.
-# Sets nspawn_bin and nspawn_lib.
+# fetch_nspawn DIR: systemd-nspawn unpacked under DIR/root, not installed,
+# since its package ships services; beside it the libsystemd-shared of its own
+# version. Sets nspawn_bin and nspawn_lib.
 fetch_nspawn() {
-    local tree=$1 debs=$1.debs multiarch p libs missing plan
+    local dir=$1 multiarch
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-    nspawn_bin=$tree/usr/bin/systemd-nspawn
-    nspawn_lib=$tree/usr/lib/$multiarch/systemd
-    if [ ! -x "$nspawn_bin" ]; then
-        rm -rf "$tree" "$debs"
-        mkdir -p "$debs"
-        (cd "$debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null 2>&1) ||
-            { apt-get update -qq && (cd "$debs" && apt-get download -q systemd-container libsystemd-shared >/dev/null); } ||
-            fail "cannot download systemd-container and libsystemd-shared"
-        for p in "$debs"/*.deb; do dpkg-deb -x "$p" "$tree"; done
-        # Their libraries (ordinary library packages, no service) where missing.
-        libs=$(for p in "$debs"/*.deb; do dpkg-deb -f "$p" Depends | tr ',' '\n'; done |
-            sed -E 's/^ *//; s/[ |(].*//' | grep -E '^lib' | grep -vx libsystemd-shared | sort -u)
-        missing=$(for p in $libs; do
-            dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^.i' || echo "$p"
-        done)
-        if [ -n "$missing" ]; then
-            plan=$(apt-get -s install --no-install-recommends $missing)
-            ! grep -q '^Remv' <<<"$plan" ||
-                fail "installing $missing would remove packages: $(grep '^Remv' <<<"$plan")"
-            apt-get install -y -qq --no-install-recommends $missing >/dev/null
-        fi
-        rm -rf "$debs"
-    fi
+    unpack_packages "$dir" systemd-container libsystemd-shared
+    nspawn_bin=$dir/root/usr/bin/systemd-nspawn
+    nspawn_lib=$dir/root/usr/lib/$multiarch/systemd
     LD_LIBRARY_PATH=$nspawn_lib "$nspawn_bin" --version | head -n 1 ||
-        { rm -rf "$tree"; fail "the unpacked systemd-nspawn does not run"; }
+        { rm -rf "$dir"; fail "the unpacked systemd-nspawn does not run"; }
 }
 
 # bootstrap_root CACHE SUITE PACKAGES [ARCH]: a minimal root of SUITE with
@@ -80,10 +65,12 @@ bootstrap_root() {
         echo "cached: $(basename "$rootfs_tar")"
         return 0
     fi
+    # shellcheck disable=SC2016 # apt's format, not the shell's
     mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
         awk -v suite="$suite" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
     # A suite apt here has no source for (unstable, for the build root) comes
     # from the mirror of this machine's own release.
+    # shellcheck disable=SC2016 # apt's format, not the shell's
     [ -n "$mirror" ] || mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
         awk -v suite="$(. /etc/os-release && echo "$VERSION_CODENAME")" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
     [ -n "$mirror" ] || fail "no apt source for $suite main (see /etc/apt/sources.list*)"
@@ -106,7 +93,7 @@ bootstrap_root() {
 }
 
 # --- the running container
-nspawn_pid= leader= boot=0 cgroups=()
+nspawn_pid='' leader='' boot=0 cgroups=()
 cap_sys_time=25
 
 cgroup_roots() {
@@ -143,9 +130,11 @@ wait_until() {
 }
 
 find_leader() {
+    # shellcheck disable=SC2154 # logs is set by the sourcing script
     kill -0 "$nspawn_pid" 2>/dev/null ||
         fail "systemd-nspawn ended early: $(tail -n 5 "$logs/console-$boot.log")"
     local child
+    # shellcheck disable=SC2013 # the children files hold PIDs, one word each
     for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
         # The container's PID 1; its bounding set is final once it runs
         # systemd, since nspawn drops capabilities before that.
@@ -176,6 +165,7 @@ start_container() {
     # own, as systemd would give it. No journal linked to this machine's:
     # linking reads this machine's ID, which a minimal root or a container
     # may lack, and the stage reads the journal inside.
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     unshare --mount --propagation private -- sh -c '
         mount -t tmpfs -o mode=0755 stage-run /run || exit 1
         nspawn=$1 lib=$2 root=$3 name=$4
@@ -201,20 +191,20 @@ start_container() {
 # its cgroups; returns nspawn's status.
 stop_container() {
     [ -n "$nspawn_pid" ] || return 0
-    local i cg status=0
+    local cg status=0
     if kill -0 "$nspawn_pid" 2>/dev/null; then
         # SIGRTMIN+4 asks systemd to power off.
         [ -n "$leader" ] && kill -s RTMIN+4 "$leader" 2>/dev/null
-        for i in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+        for _ in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
     fi
     if kill -0 "$nspawn_pid" 2>/dev/null; then
         echo "the container did not power off; killing it" >&2
         kill -s KILL "$leader" "$nspawn_pid" 2>/dev/null
     fi
     wait "$nspawn_pid" || status=$?
-    nspawn_pid= leader=
+    nspawn_pid='' leader=''
     for cg in "${cgroups[@]}"; do
-        for i in $(seq 50); do
+        for _ in $(seq 50); do
             [ -d "$cg" ] || break
             find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || sleep 0.1
         done

@@ -35,6 +35,21 @@ server_delay_ms=1500
 restart_sec=3
 container_packages=systemd,systemd-sysv,dbus,strace
 
+. /etc/os-release
+suite=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
+arch=$(dpkg --print-architecture)
+name=kelvo-stage-$$
+run=$out/run
+logs=$run
+croot=$run/root
+server_log=$croot/var/log/stage-ntp-server.log
+# For install_missing.sh: the libraries of what it unpacks may be missing.
+root=$src
+install_log=$out/apt-get.log
+. "$src/scripts/install_missing.sh"
+. "$src/scripts/nspawn_container.sh"
+
+# --- helpers: failure and success
 fail() {
     trap - ERR
     echo "systemd stage: FAILED: $*" >&2
@@ -50,17 +65,8 @@ fail() {
 }
 ok() { echo "ok: $*"; }
 
-[ "$(id -u)" = 0 ] || { echo "systemd stage: needs root (it boots a container)" >&2; exit 1; }
-for tool in debootstrap unshare nsenter setpriv timeout cmake g++ apt-get dpkg-deb dpkg-query dpkg-source; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
-done
-. /etc/os-release
-suite=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
-arch=$(dpkg --print-architecture)
-. "$src/scripts/nspawn_container.sh"
-
 # --- phases and their times
-phase_name= phase_t0= phase_log=()
+phase_name='' phase_t0='' phase_log=()
 phase() {
     local now
     now=$(date +%s%N)
@@ -71,19 +77,15 @@ phase() {
     [ -n "$1" ] && printf '\n--- %s\n' "$1"
     return 0
 }
-stage_t0=$(date +%s%N)
 
-name=kelvo-stage-$$
-run=$out/run
-logs=$run
-croot=$run/root
-bg_jobs=()
-host_record
-
+# On every way out: the container and the jobs ended, the machine compared
+# with what it was, and the phases' times.
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
     local status=$? job
     trap - EXIT INT TERM HUP ERR
     set +e
+    allow_service_starts
     stop_container
     for job in "${bg_jobs[@]}"; do kill "$job" 2>/dev/null; wait "$job" 2>/dev/null; done
     phase ""
@@ -96,81 +98,9 @@ cleanup() {
     fi
     printf '%s\n' "${phase_log[@]}"
     printf '%6.1f s  the whole stage\n' "$((($(date +%s%N) - stage_t0) / 1000000))e-3"
-    [ $status = 0 ] && echo "systemd stage: all checks passed"
-    exit $status
+    [ "$status" = 0 ] && echo "systemd stage: all checks passed"
+    exit "$status"
 }
-trap cleanup EXIT
-set -E
-trap 'fail "line ${BASH_LINENO[0]}: $BASH_COMMAND"' ERR
-trap 'echo "systemd stage: interrupted" >&2; exit 130' INT TERM HUP
-
-phase "systemd-nspawn"
-mkdir -p "$out/cache"
-fetch_nspawn "$out/cache/systemd-container"
-
-phase "container root ($suite, $arch)"
-bootstrap_root "$out/cache" "$suite" "$container_packages"
-
-# --- the package and the fake server
-phase "the package and the fake server"
-rm -rf "$run"
-mkdir -p "$run"
-if [ -z "$deb" ]; then
-    [ -d "$src/debian" ] || fail "no debian/ in the tree: pass a PACKAGE.deb"
-    # As a build daemon would: the source package, unpacked and built in here
-    # (dpkg-buildpackage writes beside the source folder).
-    mkdir -p "$run/pkg"
-    # shellcheck disable=SC2086 # none, or one option
-    (cd "$run/pkg" && dpkg-source --build "$src" && dpkg-source --extract kelvo-ntpdate_*.dsc src &&
-        cd src && dpkg-buildpackage -us -uc ${KELVO_DPKG_BUILDPACKAGE_ARGS:-} -b) >"$run/pkg/build.log" 2>&1 ||
-        { tail -n 30 "$run/pkg/build.log" >&2; fail "building the package failed (log: $run/pkg/build.log)"; }
-    deb=$(ls "$run"/pkg/kelvo-ntpdate_*_"$arch".deb)
-fi
-[ -f "$deb" ] || fail "no package: $deb"
-deb=$(realpath "$deb")
-echo "package: $(basename "$deb"), sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
-# The server this build asks, as its man page gives the build's settings.
-server_name=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/kelvo_ntpdate.8.gz | zcat |
-    awk '$0 == ".It Dv KELVO_NTP_SERVER" { getline; if ($1 == ".Sy") print $2; exit }')
-[[ $server_name =~ ^[A-Za-z0-9.-]+$ ]] || fail "no server name in the package's man page: '$server_name'"
-echo "server: $server_name"
-# Linked statically: the container's root need not hold this build's libraries.
-(cmake -S "$src" -B "$run/server" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_TEST_SERVER_STATIC=ON &&
-    cmake --build "$run/server" --target test_ntp_server) >"$run/server.log" 2>&1 ||
-    { tail -n 30 "$run/server.log" >&2; fail "building the test server failed (log: $run/server.log)"; }
-
-phase "the container's root"
-mkdir "$croot"
-tar -C "$croot" -xf "$rootfs_tar"
-mkdir -p "$croot/opt/kelvo-stage"
-cp "$deb" "$run/server/tests/test_ntp_server" "$croot/opt/kelvo-stage/"
-cdeb=/opt/kelvo-stage/$(basename "$deb")
-# Two addresses: the resolver sorts several (over netlink) before the daemon
-# takes the first. Both are on the container's loopback.
-cat >"$croot/etc/hosts" <<EOF
-127.0.0.1 localhost
-127.0.0.1 $server_name
-127.0.0.2 $server_name
-EOF
-cat >"$croot/etc/systemd/system/stage-ntp-server.service" <<EOF
-[Unit]
-Description=Fake NTP server of the systemd stage, on loopback
-Before=$unit
-
-[Service]
-# It forks once its sockets are bound: what is ordered after it finds them.
-Type=forking
-ExecStart=/opt/kelvo-stage/test_ntp_server --port 123 --offset $server_shift_s --delay $server_delay_ms --listen 127.0.0.1 --listen 127.0.0.2 --fork
-StandardOutput=append:/var/log/stage-ntp-server.log
-
-[Install]
-WantedBy=multi-user.target
-EOF
-# Timers that could take dpkg's lock in the middle of the stage stay off.
-for timer in apt-daily.timer apt-daily-upgrade.timer; do
-    ln -sf /dev/null "$croot/etc/systemd/system/$timer"
-done
-server_log=$croot/var/log/stage-ntp-server.log
 
 # --- helpers on what the container shows
 journal() { inside journalctl --no-pager -o cat -u "$unit"; }
@@ -186,6 +116,7 @@ is_state() { [ "$(prop "$unit" ActiveState)" = "$1" ]; }
 main_pid_is_new() { local p; p=$(prop "$unit" MainPID); [ "$p" != 0 ] && [ "$p" != "$1" ] && is_state active; }
 in_auto_restart() { [ "$(prop "$unit" SubState)" = auto-restart ]; }
 refused_start_ended() { is_state failed || in_auto_restart; }
+# shellcheck disable=SC2016 # awk's fields, not the shell's
 traced() { inside awk '/^TracerPid:/ { exit !($2 != 0) }' "/proc/$1/status"; }
 # Keeps each new ActiveState seen in `states`.
 states=()
@@ -196,39 +127,146 @@ is_state_recording() {
     [ "$s" = "$1" ]
 }
 
-phase "boot 1"
-start_container
+# --- the phases, in the order main runs them
 
-phase "install: enabled, and skipped without CAP_SYS_TIME"
-inside apt-get install -y -q --no-install-recommends "$cdeb" >"$run/install.log" 2>&1 ||
-    { tail -n 20 "$run/install.log" >&2; fail "apt-get install $cdeb failed"; }
-ok "installed $(inside dpkg-query -W -f '${Package} ${Version}' kelvo-ntpdate)"
-[ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after install"
-ok "$unit is enabled after install"
-[ "$(prop "$unit" ConditionTimestampMonotonic)" -gt 0 ] || fail "the package did not start $unit"
-inside systemctl start "$unit" || fail "systemctl start of the skipped $unit failed"
-[ "$(prop "$unit" ConditionResult)" = no ] || fail "ConditionResult is not 'no'"
-is_state inactive || fail "$unit is $(prop "$unit" ActiveState), not inactive"
-[ "$(prop "$unit" Result)" = success ] || fail "a skipped start is not a success: $(prop "$unit" Result)"
-[ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = 0 ] || fail "the daemon ran though the condition failed"
-condition=$(inside systemctl status --no-pager "$unit" | grep -A1 'Condition:' || true)
-grep -q 'ConditionCapability=CAP_SYS_TIME was not met' <<<"$condition" ||
-    fail "systemctl status does not tell the failed condition: $condition"
-ok "skipped, not failed, the daemon never ran:"
-sed 's/^ */    /' <<<"$condition"
+check_prerequisites() {
+    [ "$(id -u)" = 0 ] || { echo "systemd stage: needs root (it boots a container)" >&2; exit 1; }
+    for tool in debootstrap unshare nsenter setpriv timeout cmake g++ apt-get dpkg-deb dpkg-query dpkg-source; do
+        command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
+    done
+}
 
-phase "exposure (systemd-analyze security)"
-inside systemd-analyze security --no-pager "$unit" >"$run/security.txt" 2>&1 || true
-exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$run/security.txt")
-[ -n "$exposure" ] || { cat "$run/security.txt" >&2; fail "no exposure level from systemd-analyze security"; }
-grep -F '✗' "$run/security.txt" | sed 's/^/    /' || true
-grep -F 'Overall exposure level' "$run/security.txt" | sed 's/^ *→ */    /'
-awk -v e="$exposure" 'BEGIN { exit !(e < 2.1) }' || fail "exposure $exposure is not below 2.1"
-ok "exposure $exposure, below 2.1"
+# The machine as the stage finds it, compared on every way out.
+record_the_machine() {
+    stage_t0=$(date +%s%N)
+    bg_jobs=()
+    host_record
+    trap cleanup EXIT
+    set -E
+    trap 'fail "line ${BASH_LINENO[0]}: $BASH_COMMAND"' ERR
+    trap 'echo "systemd stage: interrupted" >&2; exit 130' INT TERM HUP
+}
 
-phase "service without the condition: readiness after the first exchange"
-mkdir -p "$croot/etc/systemd/system/$unit.d"
-cat >"$croot/etc/systemd/system/$unit.d/stage.conf" <<EOF
+fetch_systemd_nspawn() {
+    phase "systemd-nspawn"
+    mkdir -p "$out/cache"
+    fetch_nspawn "$out/cache/systemd-container"
+}
+
+bootstrap_container_root() {
+    phase "container root ($suite, $arch)"
+    bootstrap_root "$out/cache" "$suite" "$container_packages"
+}
+
+build_package_and_server() {
+    phase "the package and the fake server"
+    rm -rf "$run"
+    mkdir -p "$run"
+    if [ -z "$deb" ]; then
+        [ -d "$src/debian" ] || fail "no debian/ in the tree: pass a PACKAGE.deb"
+        # As a build daemon would: the source package, unpacked and built in here
+        # (dpkg-buildpackage writes beside the source folder).
+        mkdir -p "$run/pkg"
+        # shellcheck disable=SC2086 # none, or one option
+        (cd "$run/pkg" && dpkg-source --build "$src" && dpkg-source --extract kelvo-ntpdate_*.dsc src &&
+            cd src && dpkg-buildpackage -us -uc ${KELVO_DPKG_BUILDPACKAGE_ARGS:-} -b) >"$run/pkg/build.log" 2>&1 ||
+            { tail -n 30 "$run/pkg/build.log" >&2; fail "building the package failed (log: $run/pkg/build.log)"; }
+        deb=$(ls "$run"/pkg/kelvo-ntpdate_*_"$arch".deb)
+    fi
+    [ -f "$deb" ] || fail "no package: $deb"
+    deb=$(realpath "$deb")
+    echo "package: $(basename "$deb"), sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
+    # The server this build asks, as its man page gives the build's settings.
+    server_name=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/kelvo_ntpdate.8.gz | zcat |
+        awk '$0 == ".It Dv KELVO_NTP_SERVER" { getline; if ($1 == ".Sy") print $2; exit }')
+    [[ $server_name =~ ^[A-Za-z0-9.-]+$ ]] || fail "no server name in the package's man page: '$server_name'"
+    echo "server: $server_name"
+    # Linked statically: the container's root need not hold this build's libraries.
+    (cmake -S "$src" -B "$run/server" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_TEST_SERVER_STATIC=ON &&
+        cmake --build "$run/server" --target test_ntp_server) >"$run/server.log" 2>&1 ||
+        { tail -n 30 "$run/server.log" >&2; fail "building the test server failed (log: $run/server.log)"; }
+}
+
+fill_container_root() {
+    local timer
+    phase "the container's root"
+    mkdir "$croot"
+    tar -C "$croot" -xf "$rootfs_tar"
+    mkdir -p "$croot/opt/kelvo-stage"
+    cp "$deb" "$run/server/tests/test_ntp_server" "$croot/opt/kelvo-stage/"
+    cdeb=/opt/kelvo-stage/$(basename "$deb")
+    # Two addresses: the resolver sorts several (over netlink) before the daemon
+    # takes the first. Both are on the container's loopback.
+    cat >"$croot/etc/hosts" <<EOF
+127.0.0.1 localhost
+127.0.0.1 $server_name
+127.0.0.2 $server_name
+EOF
+    cat >"$croot/etc/systemd/system/stage-ntp-server.service" <<EOF
+[Unit]
+Description=Fake NTP server of the systemd stage, on loopback
+Before=$unit
+
+[Service]
+# It forks once its sockets are bound: what is ordered after it finds them.
+Type=forking
+ExecStart=/opt/kelvo-stage/test_ntp_server --port 123 --offset $server_shift_s --delay $server_delay_ms --listen 127.0.0.1 --listen 127.0.0.2 --fork
+StandardOutput=append:/var/log/stage-ntp-server.log
+
+[Install]
+WantedBy=multi-user.target
+EOF
+    # Timers that could take dpkg's lock in the middle of the stage stay off.
+    for timer in apt-daily.timer apt-daily-upgrade.timer; do
+        ln -sf /dev/null "$croot/etc/systemd/system/$timer"
+    done
+}
+
+boot_1() {
+    phase "boot 1"
+    start_container
+}
+
+install_skipped_without_cap_sys_time() {
+    local condition
+    phase "install: enabled, and skipped without CAP_SYS_TIME"
+    inside apt-get install -y -q --no-install-recommends "$cdeb" >"$run/install.log" 2>&1 ||
+        { tail -n 20 "$run/install.log" >&2; fail "apt-get install $cdeb failed"; }
+    # shellcheck disable=SC2016 # dpkg-query's format, not the shell's
+    ok "installed $(inside dpkg-query -W -f '${Package} ${Version}' kelvo-ntpdate)"
+    [ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after install"
+    ok "$unit is enabled after install"
+    [ "$(prop "$unit" ConditionTimestampMonotonic)" -gt 0 ] || fail "the package did not start $unit"
+    inside systemctl start "$unit" || fail "systemctl start of the skipped $unit failed"
+    [ "$(prop "$unit" ConditionResult)" = no ] || fail "ConditionResult is not 'no'"
+    is_state inactive || fail "$unit is $(prop "$unit" ActiveState), not inactive"
+    [ "$(prop "$unit" Result)" = success ] || fail "a skipped start is not a success: $(prop "$unit" Result)"
+    [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = 0 ] || fail "the daemon ran though the condition failed"
+    condition=$(inside systemctl status --no-pager "$unit" | grep -A1 'Condition:' || true)
+    grep -q 'ConditionCapability=CAP_SYS_TIME was not met' <<<"$condition" ||
+        fail "systemctl status does not tell the failed condition: $condition"
+    ok "skipped, not failed, the daemon never ran:"
+    # shellcheck disable=SC2001 # each line of it, which ${//} cannot anchor
+    sed 's/^ */    /' <<<"$condition"
+}
+
+exposure_below_limit() {
+    local exposure
+    phase "exposure (systemd-analyze security)"
+    inside systemd-analyze security --no-pager "$unit" >"$run/security.txt" 2>&1 || true
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$run/security.txt")
+    [ -n "$exposure" ] || { cat "$run/security.txt" >&2; fail "no exposure level from systemd-analyze security"; }
+    grep -F '✗' "$run/security.txt" | sed 's/^/    /' || true
+    grep -F 'Overall exposure level' "$run/security.txt" | sed 's/^ *→ */    /'
+    awk -v e="$exposure" 'BEGIN { exit !(e < 2.1) }' || fail "exposure $exposure is not below 2.1"
+    ok "exposure $exposure, below 2.1"
+}
+
+ready_after_first_exchange() {
+    local start_us active_us request_us reply_us set value uid
+    phase "service without the condition: readiness after the first exchange"
+    mkdir -p "$croot/etc/systemd/system/$unit.d"
+    cat >"$croot/etc/systemd/system/$unit.d/stage.conf" <<EOF
 # The stage's container has no CAP_SYS_TIME, on purpose, and nothing here
 # grants it: the daemon runs and meets the refusal at the clock call.
 [Unit]
@@ -242,163 +280,214 @@ ConditionCapability=
 SystemCallErrorNumber=EDOM
 RestartSec=$restart_sec
 EOF
-inside systemctl daemon-reload
-[ -n "$(prop "$unit" DropInPaths)" ] || fail "the drop-in is not loaded"
-inside systemctl start stage-ntp-server.service
-wait_until 10 "fake server listening" grep -q '^listening 127.0.0.2' "$server_log"
-inside systemctl start --no-block "$unit"
-wait_until 30 "$unit active" is_state_recording active
-start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
-active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
-request_us=$(server_event request 1)
-reply_us=$(server_event reply 1)
-[ -n "$reply_us" ] || fail "the server saw no exchange before $unit became active"
-echo "    from the start (us): request +$((request_us - start_us)), reply +$((reply_us - start_us)), active +$((active_us - start_us)); states seen: ${states[*]}"
-((start_us < request_us && reply_us <= active_us)) || fail "$unit became active before the first reply"
-ok "active only after the first exchange ($((active_us - reply_us)) us after the reply)"
-main_pid=$(prop "$unit" MainPID)
-is_pid "$main_pid"
-inside cat "/proc/$main_pid/status" >"$run/daemon-status.txt"
-for set in CapPrm CapEff CapBnd CapAmb; do
-    value=$(awk -v set="$set:" '$1 == set {print $2}' "$run/daemon-status.txt")
-    [[ $value =~ ^[0-9a-f]{16}$ ]] || fail "no $set in the daemon's status: '$value'"
-    (((16#$value >> cap_sys_time) & 1)) && fail "the daemon has CAP_SYS_TIME in $set ($value)"
-done
-uid=$(awk '$1 == "Uid:" {print $2}' "$run/daemon-status.txt")
-[[ $uid =~ ^[1-9][0-9]*$ ]] || fail "the daemon runs as uid '$uid'"
-ok "the daemon (PID $main_pid) runs as uid $uid, with CAP_SYS_TIME in none of its capability sets"
-wait_until 10 "failed step in the journal" journal_has_prefix "${clock_refused%:*}: "
-! journal | grep -qF "$filter_refused" || fail "the system-call filter refused a call: $(journal | grep -F "$filter_refused")"
-journal_has "$clock_refused" 1 || fail "the step failed otherwise: $(journal | grep -F "${clock_refused%:*}")"
-ok "the step was tried and refused by the missing capability: \"$clock_refused\""
+    inside systemctl daemon-reload
+    [ -n "$(prop "$unit" DropInPaths)" ] || fail "the drop-in is not loaded"
+    inside systemctl start stage-ntp-server.service
+    wait_until 10 "fake server listening" grep -q '^listening 127.0.0.2' "$server_log"
+    inside systemctl start --no-block "$unit"
+    wait_until 30 "$unit active" is_state_recording active
+    start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
+    active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
+    request_us=$(server_event request 1)
+    reply_us=$(server_event reply 1)
+    [ -n "$reply_us" ] || fail "the server saw no exchange before $unit became active"
+    echo "    from the start (us): request +$((request_us - start_us)), reply +$((reply_us - start_us)), active +$((active_us - start_us)); states seen: ${states[*]}"
+    ((start_us < request_us && reply_us <= active_us)) || fail "$unit became active before the first reply"
+    ok "active only after the first exchange ($((active_us - reply_us)) us after the reply)"
+    main_pid=$(prop "$unit" MainPID)
+    is_pid "$main_pid"
+    inside cat "/proc/$main_pid/status" >"$run/daemon-status.txt"
+    for set in CapPrm CapEff CapBnd CapAmb; do
+        value=$(awk -v set="$set:" '$1 == set {print $2}' "$run/daemon-status.txt")
+        [[ $value =~ ^[0-9a-f]{16}$ ]] || fail "no $set in the daemon's status: '$value'"
+        (((16#$value >> cap_sys_time) & 1)) && fail "the daemon has CAP_SYS_TIME in $set ($value)"
+    done
+    uid=$(awk '$1 == "Uid:" {print $2}' "$run/daemon-status.txt")
+    [[ $uid =~ ^[1-9][0-9]*$ ]] || fail "the daemon runs as uid '$uid'"
+    ok "the daemon (PID $main_pid) runs as uid $uid, with CAP_SYS_TIME in none of its capability sets"
+    wait_until 10 "failed step in the journal" journal_has_prefix "${clock_refused%:*}: "
+    ! journal | grep -qF "$filter_refused" || fail "the system-call filter refused a call: $(journal | grep -F "$filter_refused")"
+    journal_has "$clock_refused" 1 || fail "the step failed otherwise: $(journal | grep -F "${clock_refused%:*}")"
+    ok "the step was tried and refused by the missing capability: \"$clock_refused\""
+}
 
-phase "a second exchange, woken by SIGUSR1, under strace"
-main_pid=$(prop "$unit" MainPID)
-is_pid "$main_pid"
-# glibc's settimeofday is the clock_settime system call.
-(
-    trap - ERR
-    inside sh -c 'echo $$ >/run/stage-strace.pid
-        exec strace -f -qq -o /run/stage-strace.log -e trace=socket,connect,settimeofday,clock_settime -p "$1"' \
-        strace "$main_pid" || true
-) &
-bg_jobs+=($!)
-wait_until 10 "strace attached" traced "$main_pid"
-inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
-wait_until 15 "second reply" server_has reply 2
-wait_until 10 "second refused step in the journal" journal_has "$clock_refused" 2
-inside sh -c 'kill -INT "$(cat /run/stage-strace.pid)"'
-wait "${bg_jobs[-1]}" || true
-unset 'bg_jobs[-1]'
-inside cat /run/stage-strace.log >"$run/strace.log"
-sed 's/^/    /' "$run/strace.log"
-grep -qE '^[0-9]+ +(settimeofday|clock_settime)\(.*\) = -1 EPERM' "$run/strace.log" ||
-    fail "strace shows no clock call refused with EPERM"
-grep -qE '^[0-9]+ +socket\(AF_NETLINK, .*\) = [0-9]+$' "$run/strace.log" ||
-    fail "strace shows no netlink socket for the resolver"
-grep -qE 'connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\(123\), sin_addr=inet_addr\("127\.0\.0\.1"\)\}, 16\) = 0' "$run/strace.log" ||
-    fail "strace shows no connect to 127.0.0.1:123"
-[ "$(prop "$unit" MainPID)" = "$main_pid" ] && is_state active || fail "$unit did not go on after the exchange"
-ok "the server saw the first and the second request; the clock call failed with EPERM; the resolver had its netlink socket"
+second_exchange_under_strace() {
+    phase "a second exchange, woken by SIGUSR1, under strace"
+    main_pid=$(prop "$unit" MainPID)
+    is_pid "$main_pid"
+    # glibc's settimeofday is the clock_settime system call.
+    (
+        trap - ERR
+        # shellcheck disable=SC2016 # the container's shell expands it
+        inside sh -c 'echo $$ >/run/stage-strace.pid
+            exec strace -f -qq -o /run/stage-strace.log -e trace=socket,connect,settimeofday,clock_settime -p "$1"' \
+            strace "$main_pid" || true
+    ) &
+    bg_jobs+=($!)
+    wait_until 10 "strace attached" traced "$main_pid"
+    inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
+    wait_until 15 "second reply" server_has reply 2
+    wait_until 10 "second refused step in the journal" journal_has "$clock_refused" 2
+    # shellcheck disable=SC2016 # the container's shell expands it
+    inside sh -c 'kill -INT "$(cat /run/stage-strace.pid)"'
+    wait "${bg_jobs[-1]}" || true
+    unset 'bg_jobs[-1]'
+    inside cat /run/stage-strace.log >"$run/strace.log"
+    sed 's/^/    /' "$run/strace.log"
+    grep -qE '^[0-9]+ +(settimeofday|clock_settime)\(.*\) = -1 EPERM' "$run/strace.log" ||
+        fail "strace shows no clock call refused with EPERM"
+    grep -qE '^[0-9]+ +socket\(AF_NETLINK, .*\) = [0-9]+$' "$run/strace.log" ||
+        fail "strace shows no netlink socket for the resolver"
+    grep -qE 'connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\(123\), sin_addr=inet_addr\("127\.0\.0\.1"\)\}, 16\) = 0' "$run/strace.log" ||
+        fail "strace shows no connect to 127.0.0.1:123"
+    { [ "$(prop "$unit" MainPID)" = "$main_pid" ] && is_state active; } || fail "$unit did not go on after the exchange"
+    ok "the server saw the first and the second request; the clock call failed with EPERM; the resolver had its netlink socket"
+}
 
-phase "stop: a success, the PID file gone"
-[ "$(inside cat "$pid_file")" = "$main_pid" ] || fail "$pid_file does not hold the main PID $main_pid"
-inside systemctl stop "$unit" || fail "systemctl stop failed"
-is_state inactive || fail "$unit is $(prop "$unit" ActiveState) after stop"
-[ "$(prop "$unit" Result)" = success ] || fail "stop result: $(prop "$unit" Result)"
-[ "$(prop "$unit" ExecMainStatus)" = 1 ] || fail "status after stop: $(prop "$unit" ExecMainStatus)"
-! inside test -e "$pid_dir" || fail "$pid_dir is left after stop"
-ok "stopped with status 1, result success; $pid_dir with the PID file is gone"
+stop_removes_pid_file() {
+    phase "stop: a success, the PID file gone"
+    [ "$(inside cat "$pid_file")" = "$main_pid" ] || fail "$pid_file does not hold the main PID $main_pid"
+    inside systemctl stop "$unit" || fail "systemctl stop failed"
+    is_state inactive || fail "$unit is $(prop "$unit" ActiveState) after stop"
+    [ "$(prop "$unit" Result)" = success ] || fail "stop result: $(prop "$unit" Result)"
+    [ "$(prop "$unit" ExecMainStatus)" = 1 ] || fail "status after stop: $(prop "$unit" ExecMainStatus)"
+    ! inside test -e "$pid_dir" || fail "$pid_dir is left after stop"
+    ok "stopped with status 1, result success; $pid_dir with the PID file is gone"
+}
 
-phase "kill -9: restarted after RestartSec"
-inside systemctl start "$unit" || fail "systemctl start failed"
-main_pid=$(prop "$unit" MainPID)
-is_pid "$main_pid"
-inside sh -c 'kill -KILL "$1"' kill "$main_pid"
-wait_until 10 "auto-restart after kill -9" in_auto_restart
-[ "$(prop "$unit" Result)" = signal ] || fail "result after kill -9: $(prop "$unit" Result)"
-exit_us=$(prop "$unit" ExecMainExitTimestampMonotonic)
-[ "$exit_us" -gt 0 ]
-wait_until 30 "restart after kill -9" main_pid_is_new "$main_pid"
-gap_us=$(($(prop "$unit" ExecMainStartTimestampMonotonic) - exit_us))
-((gap_us >= restart_sec * 1000000)) || fail "restarted ${gap_us} us after the kill, before RestartSec=$restart_sec"
-[ "$(prop "$unit" NRestarts)" = 1 ] || fail "NRestarts is $(prop "$unit" NRestarts), not 1"
-ok "killed, restarted $((gap_us / 1000)) ms later (RestartSec=$restart_sec) as PID $(prop "$unit" MainPID)"
+kill_restarts_after_restart_sec() {
+    local exit_us gap_us
+    phase "kill -9: restarted after RestartSec"
+    inside systemctl start "$unit" || fail "systemctl start failed"
+    main_pid=$(prop "$unit" MainPID)
+    is_pid "$main_pid"
+    # shellcheck disable=SC2016 # the container's shell expands it
+    inside sh -c 'kill -KILL "$1"' kill "$main_pid"
+    wait_until 10 "auto-restart after kill -9" in_auto_restart
+    [ "$(prop "$unit" Result)" = signal ] || fail "result after kill -9: $(prop "$unit" Result)"
+    exit_us=$(prop "$unit" ExecMainExitTimestampMonotonic)
+    [ "$exit_us" -gt 0 ]
+    wait_until 30 "restart after kill -9" main_pid_is_new "$main_pid"
+    gap_us=$(($(prop "$unit" ExecMainStartTimestampMonotonic) - exit_us))
+    ((gap_us >= restart_sec * 1000000)) || fail "restarted ${gap_us} us after the kill, before RestartSec=$restart_sec"
+    [ "$(prop "$unit" NRestarts)" = 1 ] || fail "NRestarts is $(prop "$unit" NRestarts), not 1"
+    ok "killed, restarted $((gap_us / 1000)) ms later (RestartSec=$restart_sec) as PID $(prop "$unit" MainPID)"
+}
 
-phase "hard failure (status 2): restarted"
-main_pid=$(prop "$unit" MainPID)
-is_pid "$main_pid"
-inside systemctl stop stage-ntp-server.service
-inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
-wait_until 15 "auto-restart after a hard failure" in_auto_restart
-[ "$(prop "$unit" ExecMainStatus)" = 2 ] || fail "status after the refused exchange: $(prop "$unit" ExecMainStatus)"
-failure=$(journal | grep -F 'Connection refused' | tail -n 1)
-[ -n "$failure" ] || fail "no 'Connection refused' in the journal"
-inside systemctl start stage-ntp-server.service
-wait_until 30 "restart after the hard failure" main_pid_is_new "$main_pid"
-ok "\"$failure\", status 2, restarted as PID $(prop "$unit" MainPID)"
+hard_failure_restarts() {
+    local failure
+    phase "hard failure (status 2): restarted"
+    main_pid=$(prop "$unit" MainPID)
+    is_pid "$main_pid"
+    inside systemctl stop stage-ntp-server.service
+    inside systemctl kill --kill-whom=main --signal=SIGUSR1 "$unit"
+    wait_until 15 "auto-restart after a hard failure" in_auto_restart
+    [ "$(prop "$unit" ExecMainStatus)" = 2 ] || fail "status after the refused exchange: $(prop "$unit" ExecMainStatus)"
+    failure=$(journal | grep -F 'Connection refused' | tail -n 1)
+    [ -n "$failure" ] || fail "no 'Connection refused' in the journal"
+    inside systemctl start stage-ntp-server.service
+    wait_until 30 "restart after the hard failure" main_pid_is_new "$main_pid"
+    ok "\"$failure\", status 2, restarted as PID $(prop "$unit" MainPID)"
+}
 
-phase "refused start (status 255): not retried"
-inside systemctl stop "$unit"
-inside sh -c "mkdir -p $pid_dir && echo 1 >$pid_file"
-inside systemctl start --no-block "$unit"
-wait_until 30 "end of the refused start" refused_start_ended
-in_auto_restart && fail "the refused start (status $(prop "$unit" ExecMainStatus)) is retried"
-is_state failed || fail "the refused start left $unit $(prop "$unit" ActiveState)"
-[ "$(prop "$unit" ExecMainStatus)" = 255 ] || fail "status of the refused start: $(prop "$unit" ExecMainStatus)"
-refused_start=$(prop "$unit" ExecMainStartTimestampMonotonic)
-[ "$refused_start" -gt 0 ]
-sleep $((restart_sec + 3))
-is_state failed && [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = "$refused_start" ] ||
-    fail "the refused start was retried"
-! inside test -e "$pid_dir" || fail "$pid_dir is left after the refused start"
-ok "status 255 with a PID file in $pid_dir before start; not retried in $((restart_sec + 3)) s; the folder is gone after it"
-inside systemctl reset-failed "$unit"
+refused_start_not_retried() {
+    local refused_start
+    phase "refused start (status 255): not retried"
+    inside systemctl stop "$unit"
+    inside sh -c "mkdir -p $pid_dir && echo 1 >$pid_file"
+    inside systemctl start --no-block "$unit"
+    wait_until 30 "end of the refused start" refused_start_ended
+    in_auto_restart && fail "the refused start (status $(prop "$unit" ExecMainStatus)) is retried"
+    is_state failed || fail "the refused start left $unit $(prop "$unit" ActiveState)"
+    [ "$(prop "$unit" ExecMainStatus)" = 255 ] || fail "status of the refused start: $(prop "$unit" ExecMainStatus)"
+    refused_start=$(prop "$unit" ExecMainStartTimestampMonotonic)
+    [ "$refused_start" -gt 0 ]
+    sleep $((restart_sec + 3))
+    { is_state failed && [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = "$refused_start" ]; } ||
+        fail "the refused start was retried"
+    ! inside test -e "$pid_dir" || fail "$pid_dir is left after the refused start"
+    ok "status 255 with a PID file in $pid_dir before start; not retried in $((restart_sec + 3)) s; the folder is gone after it"
+    inside systemctl reset-failed "$unit"
+}
 
-phase "boot 2: started at boot, time-sync.target after the first exchange"
-inside systemctl enable --quiet stage-ntp-server.service
-stop_container || fail "the container's power-off ended with status $?"
-: >"$server_log"
-start_container
-wait_until 30 "$unit active at boot" is_state active
-finish_us=$(inside systemctl show --property=FinishTimestampMonotonic --value)
-start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
-active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
-sync_us=$(prop time-sync.target ActiveEnterTimestampMonotonic)
-reply_us=$(server_event reply 1)
-[ -n "$reply_us" ] || fail "the server saw no exchange at boot"
-[ "$(prop "$unit" NRestarts)" = 0 ] || fail "$unit was restarted at boot"
-((start_us > 0 && start_us < finish_us)) || fail "$unit was not started by the boot"
-[ "$(prop time-sync.target ActiveState)" = active ] || fail "time-sync.target is not reached"
-# systemd's own view of the order: the target waits for the service.
-sync_after=$(prop time-sync.target After)
-[[ " $sync_after " == *" $unit "* ]] || fail "time-sync.target is not ordered after $unit (After=$sync_after)"
-((reply_us <= active_us && active_us <= sync_us)) ||
-    fail "time-sync.target (at $sync_us us) or $unit (at $active_us) before the first reply (at $reply_us)"
-echo "    from the start (us): reply +$((reply_us - start_us)), active +$((active_us - start_us)), time-sync.target +$((sync_us - start_us))"
-ok "started at boot; time-sync.target reached $(((sync_us - reply_us) / 1000)) ms after the first reply"
+boot_2_reaches_time_sync() {
+    local finish_us start_us active_us sync_us reply_us sync_after
+    phase "boot 2: started at boot, time-sync.target after the first exchange"
+    inside systemctl enable --quiet stage-ntp-server.service
+    stop_container || fail "the container's power-off ended with status $?"
+    : >"$server_log"
+    start_container
+    wait_until 30 "$unit active at boot" is_state active
+    finish_us=$(inside systemctl show --property=FinishTimestampMonotonic --value)
+    start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
+    active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
+    sync_us=$(prop time-sync.target ActiveEnterTimestampMonotonic)
+    reply_us=$(server_event reply 1)
+    [ -n "$reply_us" ] || fail "the server saw no exchange at boot"
+    [ "$(prop "$unit" NRestarts)" = 0 ] || fail "$unit was restarted at boot"
+    ((start_us > 0 && start_us < finish_us)) || fail "$unit was not started by the boot"
+    [ "$(prop time-sync.target ActiveState)" = active ] || fail "time-sync.target is not reached"
+    # systemd's own view of the order: the target waits for the service.
+    sync_after=$(prop time-sync.target After)
+    [[ " $sync_after " == *" $unit "* ]] || fail "time-sync.target is not ordered after $unit (After=$sync_after)"
+    ((reply_us <= active_us && active_us <= sync_us)) ||
+        fail "time-sync.target (at $sync_us us) or $unit (at $active_us) before the first reply (at $reply_us)"
+    echo "    from the start (us): reply +$((reply_us - start_us)), active +$((active_us - start_us)), time-sync.target +$((sync_us - start_us))"
+    ok "started at boot; time-sync.target reached $(((sync_us - reply_us) / 1000)) ms after the first reply"
+}
 
-phase "upgrade: the service is restarted"
-main_pid=$(prop "$unit" MainPID)
-is_pid "$main_pid"
-inside apt-get install -y -q --reinstall "$cdeb" >"$run/reinstall.log" 2>&1 ||
-    { tail -n 20 "$run/reinstall.log" >&2; fail "apt-get install --reinstall failed"; }
-wait_until 30 "restart on upgrade" main_pid_is_new "$main_pid"
-[ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after the upgrade"
-ok "reinstalled: restarted as PID $(prop "$unit" MainPID), still enabled"
+upgrade_restarts() {
+    phase "upgrade: the service is restarted"
+    main_pid=$(prop "$unit" MainPID)
+    is_pid "$main_pid"
+    inside apt-get install -y -q --reinstall "$cdeb" >"$run/reinstall.log" 2>&1 ||
+        { tail -n 20 "$run/reinstall.log" >&2; fail "apt-get install --reinstall failed"; }
+    wait_until 30 "restart on upgrade" main_pid_is_new "$main_pid"
+    [ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled after the upgrade"
+    ok "reinstalled: restarted as PID $(prop "$unit" MainPID), still enabled"
+}
 
-phase "purge: nothing left"
-rm -rf "$croot/etc/systemd/system/$unit.d"
-inside systemctl daemon-reload
-inside apt-get purge -y -q kelvo-ntpdate >"$run/purge.log" 2>&1 ||
-    { tail -n 20 "$run/purge.log" >&2; fail "apt-get purge failed"; }
-[ "$(prop "$unit" LoadState)" = not-found ] || fail "$unit is still $(prop "$unit" LoadState)"
-! inside systemctl is-enabled --quiet "$unit" 2>/dev/null || fail "$unit is still enabled"
-inside dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null | grep -q '^.i' && fail "still installed"
-left=$(find "$croot" -xdev -name '*kelvo*' -not -path "$croot/opt/kelvo-stage*"; inside find /run /var/tmp -name '*kelvo*')
-[ -z "$left" ] || fail "left after purge: $left"
-ok "purged: no unit, not enabled, no file named *kelvo* left"
+purge_leaves_nothing() {
+    local left
+    phase "purge: nothing left"
+    rm -rf "$croot/etc/systemd/system/$unit.d"
+    inside systemctl daemon-reload
+    inside apt-get purge -y -q kelvo-ntpdate >"$run/purge.log" 2>&1 ||
+        { tail -n 20 "$run/purge.log" >&2; fail "apt-get purge failed"; }
+    [ "$(prop "$unit" LoadState)" = not-found ] || fail "$unit is still $(prop "$unit" LoadState)"
+    ! inside systemctl is-enabled --quiet "$unit" 2>/dev/null || fail "$unit is still enabled"
+    # shellcheck disable=SC2016 # dpkg-query's format, not the shell's
+    inside dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null | grep -q '^.i' && fail "still installed"
+    left=$(find "$croot" -xdev -name '*kelvo*' -not -path "$croot/opt/kelvo-stage*"; inside find /run /var/tmp -name '*kelvo*')
+    [ -z "$left" ] || fail "left after purge: $left"
+    ok "purged: no unit, not enabled, no file named *kelvo* left"
+}
 
-phase "power off"
-stop_container || fail "the container's power-off ended with status $?"
-rm -rf "$croot"
+power_off() {
+    phase "power off"
+    stop_container || fail "the container's power-off ended with status $?"
+    rm -rf "$croot"
+}
+
+main() {
+    check_prerequisites
+    record_the_machine
+    fetch_systemd_nspawn
+    bootstrap_container_root
+    build_package_and_server
+    fill_container_root
+    boot_1
+    install_skipped_without_cap_sys_time
+    exposure_below_limit
+    ready_after_first_exchange
+    second_exchange_under_strace
+    stop_removes_pid_file
+    kill_restarts_after_restart_sec
+    hard_failure_restarts
+    refused_start_not_retried
+    boot_2_reaches_time_sync
+    upgrade_restarts
+    purge_leaves_nothing
+    power_off
+}
+main

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing (as root, with apt-get), then builds and runs every
-# check: the tests on the native and the 32-bit x86 build, the tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, valgrind, a bounded fuzzer
-# run, the static checks, what ships, the package's service under a real
-# systemd, the package on its real target (an i386 virtual machine), the
-# offline demo and the footprint benchmark. Warnings are errors.
+# Installs what is missing (as root, with apt-get), lints the shell scripts
+# (shellcheck), then builds and runs every check: the tests on the native and
+# the 32-bit x86 build, the tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, valgrind, a bounded fuzzer run, the static
+# checks, what ships, the package's service under a real systemd, the package
+# on its real target (an i386 virtual machine), the offline demo and the
+# footprint benchmark. Warnings are errors.
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
@@ -45,6 +46,7 @@ packages=(
     mandoc
     pkgconf
     qemu-system-x86
+    shellcheck
     strace
     util-linux
     valgrind
@@ -54,30 +56,15 @@ fail() { echo "test.sh: $*" >&2; exit 1; }
 
 . "$root/scripts/install_missing.sh"
 
-# unpack_package PACKAGE DIR: the package's files under DIR/root, without
-# installing it, so none of its maintainer scripts runs: nothing is enabled,
-# started or replaced. The libraries it depends on are installed as what they
-# are, packages of plain libraries.
-unpack_package() {
-    local package=$1 dir=$2
-    if [ ! -e "$dir/unpacked" ]; then
-        rm -rf "$dir"
-        mkdir -p "$dir/deb"
-        # The download needs no root; the lists may need an update first.
-        if ! (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$package" 2>/dev/null); then
-            [ "$(id -u)" = 0 ] || fail "cannot download $package (run as root to update the package lists)"
-            apt_update_once
-            (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$package") ||
-                fail "cannot download $package"
-        fi
-        dpkg-deb -x "$dir"/deb/*.deb "$dir/root"
-        touch "$dir/unpacked"
-    fi
-    local libraries
-    libraries=$(dpkg-deb -f "$dir"/deb/*.deb Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' |
-        grep '^lib' || true)
-    # shellcheck disable=SC2086
-    install_missing $libraries
+# shell_scripts: the checkout's shell scripts, by name (*.sh) or by their first line.
+shell_scripts() {
+    local file
+    git -C "$root" ls-files | while IFS= read -r file; do
+        case $file in
+        *.sh) echo "$file" ;;
+        *) if head -n 1 "$root/$file" | grep -qE '^#!.*[/ ](ba|da)?sh( |$)'; then echo "$file"; fi ;;
+        esac
+    done
 }
 
 # needs_libraries PROGRAM [LIBRARY_PATH]: fails unless the loader finds all it links.
@@ -182,15 +169,21 @@ echo "all ${#packages[@]} packages the checks need are installed"
 # Where there was no C compiler, the clock's offset is recorded now.
 bash "$root/scripts/machine_state.sh" record "$state"
 
+stage "shellcheck over every shell script"
+scripts=$(shell_scripts)
+# From the checkout, where the scripts' sourced files resolve.
+(cd "$root" && xargs -d '\n' shellcheck -x <<<"$scripts")
+echo "$(wc -l <<<"$scripts") shell scripts, no finding"
+
 stage "chronyd, unpacked from its package into the build tree"
-unpack_package chrony "$out/chrony"
+unpack_packages "$out/chrony" chrony
 chronyd=$out/chrony/root/usr/sbin/chronyd
 needs_libraries "$chronyd"
 "$chronyd" --version
 
 if ! command -v systemd-analyze >/dev/null; then
     stage "systemd-analyze, unpacked from its package into the build tree"
-    unpack_package systemd "$out/systemd"
+    unpack_packages "$out/systemd" systemd
     systemd_root=$out/systemd/root
     systemd_libraries=$(dirname "$(find "$systemd_root" -name 'libsystemd-core-*.so' | head -n 1)")
     needs_libraries "$systemd_root/usr/bin/systemd-analyze" "$systemd_libraries"

@@ -35,17 +35,17 @@ configure() {
     fi
 }
 
-wait_range="KELVO_REPLY_WAIT='%s' is out of range: seconds from 1 to 2147483"
-interval_range="KELVO_POLL_INTERVAL='%s' is out of range: seconds from 1 to 4294967295"
+wait_range() { echo "KELVO_REPLY_WAIT='$1' is out of range: seconds from 1 to 2147483"; }
+interval_range() { echo "KELVO_POLL_INTERVAL='$1' is out of range: seconds from 1 to 4294967295"; }
 path_rule="an absolute path of letters, digits and . _ + - only, without . or .. components"
 
 # poll()'s timeout would turn negative (an endless wait) or wrap to 0.
 for v in 2147484 4294967296 0 -3 1.5 99999999999999999999; do
-    configure fails "KELVO_REPLY_WAIT=$v" "$(printf "$wait_range" "$v")"
+    configure fails "KELVO_REPLY_WAIT=$v" "$(wait_range "$v")"
 done
 # sleep() would get 0: a flood of requests.
 for v in 4294967296 0 18446744073709551616; do
-    configure fails "KELVO_POLL_INTERVAL=$v" "$(printf "$interval_range" "$v")"
+    configure fails "KELVO_POLL_INTERVAL=$v" "$(interval_range "$v")"
 done
 for v in 0 65536; do
     configure fails "KELVO_NTP_PORT=$v" "KELVO_NTP_PORT='$v' is out of range: a UDP port from 1 to 65535"

@@ -19,6 +19,7 @@ line=$(grep '^ExecStopPost=' "$unit") || fail "$unit has no ExecStopPost="
 re="^ExecStopPost=/bin/sh -c '([^']*)'\$"
 [[ $line =~ $re ]] || fail "not of the form /bin/sh -c '...': $line"
 script=${BASH_REMATCH[1]}
+# shellcheck disable=SC2016 # the literal text ${ and $$ is what is looked for
 case $script in
 *%* | *\\* | *'${'* | *'$$'*) fail "systemd would rewrite this command: $script" ;;
 esac
