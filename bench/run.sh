@@ -194,6 +194,7 @@ sleep "$window"
 ours[wakeups]=$(($(ctxt "$pid") - c0))
 # Exchanges on demand: SIGUSR1 cuts each sleep short.
 # exchanges_cpu PID ARRAY: CPU time per exchange, the daemon's and its lookups'.
+# shellcheck disable=SC2034 # e is a name for the caller's array
 exchanges_cpu() {
     local -n e=$2
     local i base t0 k0
@@ -206,14 +207,15 @@ exchanges_cpu() {
         sleep 0.01
     done
     sleep 0.2
-    e[cpu_us]=$(( ($(cpu_ns "$1") - t0) / exchanges / 1000 ))
-    e[child_cpu_us]=$(( ($(children_ticks "$1") - k0) * tick_us / exchanges ))
+    e["cpu_us"]=$(( ($(cpu_ns "$1") - t0) / exchanges / 1000 ))
+    e["child_cpu_us"]=$(( ($(children_ticks "$1") - k0) * tick_us / exchanges ))
 }
 exchanges_cpu "$pid" ours
 kill "$pid"; wait "$pid" 2>/dev/null || true
 
 # System calls per cycle: strace from launch (and into the lookup's child),
 # over a few full cycles. trace_cycles DIR ARRAY NAME
+# shellcheck disable=SC2034 # t is a name for the caller's array
 trace_cycles() {
     local -n t=$2
     local tracer base res exc slp child
@@ -231,9 +233,9 @@ trace_cycles() {
     # Full cycles only: from the end of the first sleep's call to the next ones.
     full_cycles "$work/$3.trace" "$cycles" >"$work/$3.cycles"
     read -r res exc slp child < <(classify "$work/$3.cycles")
-    t[sc_res]=$((res / cycles)); t[sc_exc]=$((exc / cycles)); t[sc_sleep]=$((slp / cycles))
-    t[sc_child]=$((child / cycles))
-    t[sc_total]=$(( (res + exc + slp) / cycles ))
+    t["sc_res"]=$((res / cycles)); t["sc_exc"]=$((exc / cycles)); t["sc_sleep"]=$((slp / cycles))
+    t["sc_child"]=$((child / cycles))
+    t["sc_total"]=$(( (res + exc + slp) / cycles ))
 }
 trace_cycles "$out/x86_64" ours ours
 ours[sc_window]=$(calls_in_sleep_window "$work/ours.trace" "$window")

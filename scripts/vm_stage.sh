@@ -95,6 +95,7 @@ build_depends() {
 # in_root COMMAND...: COMMAND in the i386 root, without CAP_SYS_TIME, with a
 # /proc of a mount namespace that ends with it.
 in_root() {
+    # shellcheck disable=SC2016 # the inner shell expands these
     unshare --mount --propagation private -- sh -c '
         root=$1
         shift
@@ -114,6 +115,7 @@ make_root() {
     mkdir -p "$run/tmp"
     mkdir "$croot"
     tar -C "$croot" -xf "$rootfs_tar"
+    # shellcheck disable=SC2016 # awk's own field
     bounding=$(in_root awk '/^CapBnd:/ { print $2 }' /proc/self/status)
     [[ $bounding =~ ^[0-9a-f]{16}$ ]] || fail "no bounding set in the i386 root: '$bounding'"
     (((16#$bounding >> cap_sys_time) & 1)) && fail "the i386 root has CAP_SYS_TIME ($bounding)"
@@ -129,6 +131,7 @@ build_package() {
     # The source package, unpacked and built in the root as a build daemon would.
     (cd "$croot/build" && dpkg-source --build "$src") >"$run/source.log" 2>&1 ||
         { tail -n 20 "$run/source.log" >&2; fail "dpkg-source --build failed"; }
+    # shellcheck disable=SC2016 # the inner shell expands these
     in_root sh -c 'cd /build && dpkg-source --extract kelvo-ntpdate_*.dsc src && cd src &&
         DEB_CMAKE_EXTRA_FLAGS="$1" dpkg-buildpackage -us -uc -b' build \
         "-DKELVO_NTP_SERVER=$server_name -DKELVO_POLL_INTERVAL=$poll_interval_s" \
@@ -144,6 +147,7 @@ build_package() {
         { tail -n 20 "$run/install.log" >&2; fail "apt-get install /build/$deb failed"; }
     [ -L "$croot/etc/systemd/system/multi-user.target.wants/kelvo-ntpdate.service" ] ||
         fail "the package did not enable kelvo-ntpdate.service"
+    # shellcheck disable=SC2016 # dpkg-query's own fields
     ok "installed with apt: $(in_root dpkg-query -W -f '${Package} ${Version} ${Architecture}' kelvo-ntpdate), its service enabled"
 }
 
