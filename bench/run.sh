@@ -150,8 +150,11 @@ measure_memory() {
 # read-only adjtimex system call (KELVO_COUNT_CLOCK_CALLS).
 classify() {
     awk '
-        { pid = $1; if (first == "") first = pid; sub(/^[0-9]+ /, ""); sub(/^[0-9:.]+ /, "") }
+        { pid = $1; sub(/^[0-9]+ /, ""); sub(/^[0-9:.]+ /, "") }
+        # A child'"'"'s exit may be told after the sleep has begun: not a call.
         /^(\+\+\+|---)/ { next }
+        # Once the child is reaped only the daemon calls: the first call is its.
+        first == "" { first = pid }
         pid != first { resolution++; child++; next }
         /^(clock_nanosleep|nanosleep|restart_syscall)\(/ { sleep++; next }
         /^adjtimex\(/ { exchange++; next }
@@ -176,7 +179,8 @@ full_cycles() {
 calls_in_sleep_window() {
     awk -v window="$2" '
         function seconds(stamp, hms) { split(stamp, hms, ":"); return hms[1] * 3600 + hms[2] * 60 + hms[3] }
-        { t = seconds($1) }
+        # strace -f puts the process ID before the time.
+        { t = seconds($1 ~ /:/ ? $1 : $2) }
         start == "" && /clock_nanosleep\(/ { start = t }
         start != "" && t > start + 0.5 && t < start + 0.5 + window { n++ }
         END { if (start != "") print n + 0 }' "$1"
