@@ -154,71 +154,51 @@ std::optional<served_time> ask_once(std::chrono::milliseconds timeout)
     return served;
 }
 
+// Every path chronyd might write is in `dir`, and the command socket (by
+// default under /run/chrony) is off.
+std::string write_config(const std::filesystem::path &dir)
+{
+    const auto conf = dir / "chrony.conf";
+    const std::string d = dir.string();
+    std::ofstream(conf) << "port " << test_build::port << "\n"
+                        << "bindaddress 127.0.0.1\n"
+                           "allow 127.0.0.1\n"
+                           "local stratum 8\n"
+                           "cmdport 0\n"
+                           "bindcmdaddress /\n"
+                        << "pidfile " << d << "/chronyd.pid\n"
+                        << "driftfile " << d << "/chronyd.drift\n"
+                        << "dumpdir " << d << "\n"
+                        << "logdir " << d << "\n"
+                        << "ntsdumpdir " << d << "\n";
+    return conf.string();
+}
+
 class chronyd_server {
 public:
-    // `faketime`: the library to preload with FAKETIME=`shift`; empty: real time.
+    // `faketime`: the library to preload with FAKETIME=`shift`; empty: real
+    // time. Preloaded into chronyd alone: the faketime wrapper would run
+    // chronyd as a grandchild that outlives a killed wrapper.
     chronyd_server(const std::string &chronyd, const std::filesystem::path &dir,
                    const std::string &faketime, const std::string &shift)
+        : process_(dir, {// -u root: the package's _chrony user exists only where it is installed.
+                         .args = {"-x", "-d", "-u", "root", "-f", write_config(dir)},
+                         .executable = chronyd.c_str(),
+                         .preload = faketime,
+                         .extra_env = faketime.empty() ? std::vector<std::string>{}
+                                                       : std::vector{"FAKETIME=" + shift}})
     {
-        const auto conf = dir / "chrony.conf";
-        const std::string d = dir.string();
-        // Every path chronyd might write is in the test's folder, and the
-        // command socket (by default under /run/chrony) is off.
-        std::ofstream(conf) << "port " << test_build::port << "\n"
-                            << "bindaddress 127.0.0.1\n"
-                               "allow 127.0.0.1\n"
-                               "local stratum 8\n"
-                               "cmdport 0\n"
-                               "bindcmdaddress /\n"
-                            << "pidfile " << d << "/chronyd.pid\n"
-                            << "driftfile " << d << "/chronyd.drift\n"
-                            << "dumpdir " << d << "\n"
-                            << "logdir " << d << "\n"
-                            << "ntsdumpdir " << d << "\n";
-        // -u root: the package's _chrony user exists only where it is installed.
-        std::vector<std::string> args = {chronyd, "-x", "-d", "-u", "root", "-f", conf.string()};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // libfaketime preloaded into chronyd alone: the faketime wrapper would
-        // run chronyd as a grandchild that outlives a killed wrapper.
-        const std::string preload = "LD_PRELOAD=" + faketime;
-        const std::string offset = "FAKETIME=" + shift;
-        const std::string log = log_path(dir).string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (!faketime.empty()) {
-                putenv(const_cast<char *>(preload.c_str()));
-                putenv(const_cast<char *>(offset.c_str()));
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
     }
     ~chronyd_server()
     {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(10ms);
-            if (kill(-pid_, SIGKILL) == 0)
-                waitpid(pid_, &status, 0);
-        }
+        process_.send_signal(SIGTERM);
+        (void)process_.wait_exit(3s); // then killed, if it must be
     }
     chronyd_server(const chronyd_server &) = delete;
     chronyd_server &operator=(const chronyd_server &) = delete;
 
-    static std::filesystem::path log_path(const std::filesystem::path &dir)
-    {
-        return dir / "chronyd.log";
-    }
+    // chronyd -d logs to standard error.
+    std::string log() const { return process_.err() + process_.out(); }
     bool ready()
     {
         for (int i = 0; i < 50; ++i) {
@@ -230,7 +210,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    daemon_process process_;
 };
 
 class against_chronyd : public daemon_test {
@@ -256,7 +236,7 @@ protected:
         server_ = std::make_unique<chronyd_server>(chronyd_, dir_.path(), faketime, shift);
         EXPECT_TRUE(server_->ready()) << log();
     }
-    std::string log() const { return read_file(chronyd_server::log_path(dir_.path())); }
+    std::string log() const { return server_->log(); }
     void TearDown() override
     {
         daemon_test::TearDown();

@@ -35,11 +35,6 @@ std::int64_t transmit_second(const std::vector<unsigned char> &reply)
     return ntp_to_unix(ntohl(packet[word_transmit_sec]));
 }
 
-std::string fake_time(std::int64_t sec, int usec = 0)
-{
-    return std::to_string(sec) + "." + std::to_string(usec);
-}
-
 using exchange = daemon_test;
 
 // The one call that tells the kernel the clock is set after an accepted
@@ -266,7 +261,7 @@ protected:
             GTEST_SKIP() << "needs root in private network and mount namespaces";
     }
 
-    daemon_process &start_named() { return start("", {}, test_build::named_daemon_path); }
+    daemon_process &start_named() { return start({.executable = test_build::named_daemon_path}); }
 
     static std::string cannot_resolve(const std::string &reason)
     {
@@ -319,7 +314,7 @@ TEST_F(exchange, GuardsAreInPlace)
 TEST_F(exchange, RequestBytesOnTheWire)
 {
     server();
-    start(fake_time(0, 500000));
+    start({.fake_time = at(0, 500000)});
     const auto request = server().wait_request(0, 5s);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->length, packet_bytes);
@@ -343,7 +338,7 @@ TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
             scripted_reply answer;
             answer.offset_s = offset;
             server().answer_with({answer});
-            auto &d = start(fake_time(local, 700000));
+            auto &d = start({.fake_time = at(local, 700000)});
             ASSERT_TRUE(d.wait_sleeps(1, 5s));
             const bool stepped = offset < -1 || offset > 1;
             if (stepped)
@@ -379,7 +374,7 @@ TEST_F(exchange, EachReplyCaseStepsTheClockOnlyWhenValid)
                 replies.push_back(genuine);
             server().answer_with(replies);
             const std::size_t index = server().request_count();
-            auto &d = start(fake_time(local, static_cast<int>(usec)));
+            auto &d = start({.fake_time = at(local, usec)});
             const auto request = server().wait_request(index, 5s);
             ASSERT_TRUE(request);
             std::optional<std::int64_t> expected;
@@ -428,7 +423,7 @@ TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server().answer_with(c.replies);
-        auto &d = start(fake_time(y2026 + 1000));
+        auto &d = start({.fake_time = at(y2026 + 1000)});
         const auto request = server().wait_request(server().request_count(), 5s);
         ASSERT_TRUE(request);
         ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + 5s));
@@ -464,11 +459,9 @@ TEST_F(exchange, WallClockSetInTheWaitNeitherStretchesNorCutsIt)
         scripted_reply genuine;
         genuine.delay = wait_ms() * 7 / 10;
         server().answer_with(c.genuine_follows ? std::vector{forged, genuine} : std::vector{forged});
-        launch_options options;
-        options.extra_env = {"KELVO_CLOCK_JUMP=" +
-                             std::to_string((wait_ms() * 3 / 10).count()) + ":" +
-                             std::to_string(c.jump_s)};
-        auto &d = start_with(options);
+        auto &d = start({.extra_env = {"KELVO_CLOCK_JUMP=" +
+                                       std::to_string((wait_ms() * 3 / 10).count()) + ":" +
+                                       std::to_string(c.jump_s)}});
         const auto request = server().wait_request(server().request_count(), 5s);
         ASSERT_TRUE(request);
         ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + 5s));
@@ -501,9 +494,7 @@ TEST_F(exchange, ReadablePollWithNothingToReceiveDoesNotHoldTheWait)
     // poll() says readable, then the receive finds nothing, as for a datagram
     // that the kernel drops for its checksum: the receive must not block.
     server().answer_with({});
-    launch_options options;
-    options.extra_env = {"KELVO_PHANTOM_POLL=1"};
-    auto &d = start_with(options, fake_time(y2026 + 1000));
+    auto &d = start({.fake_time = at(y2026 + 1000), .extra_env = {"KELVO_PHANTOM_POLL=1"}});
     const auto request = server().wait_request(0, 5s);
     ASSERT_TRUE(request);
     ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + 5s));
@@ -531,7 +522,7 @@ TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
     scripted_reply genuine;
     genuine.offset_s = 50;
     server().answer_with({forged, other_port, kiss, genuine, forged});
-    auto &d = start(fake_time(local));
+    auto &d = start({.fake_time = at(local)});
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + 50, 0}}));
 }
@@ -573,7 +564,7 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server().answer_with({c.answer});
-        auto &d = start(fake_time(c.local));
+        auto &d = start({.fake_time = at(c.local)});
         expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
                               c.expected);
     }
@@ -606,7 +597,7 @@ TEST_F(exchange, NoDescriptorLeftOpenAfterAnExchange)
     scripted_reply forged = answer;
     forged.wrong_originate = true;
     server().answer_with({forged, answer});
-    auto &d = start(fake_time(y2026));
+    auto &d = start({.fake_time = at(y2026)});
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     EXPECT_EQ(d.steps().size(), 1U);
     EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
@@ -615,7 +606,7 @@ TEST_F(exchange, NoDescriptorLeftOpenAfterAnExchange)
 TEST_F(exchange, RefusedPortEndsWithStatusTwo)
 {
     // Nothing listens on the port: the receive fails with the ICMP error.
-    auto &d = start(fake_time(y2026));
+    auto &d = start({.fake_time = at(y2026)});
     EXPECT_EQ(d.wait_exit(5s), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
     EXPECT_EQ(d.out(), "");
@@ -627,7 +618,7 @@ TEST_F(exchange, ServerAddressTheKernelWillNotConnectToEndsWithStatusTwo)
 {
     // Loopback's broadcast address: connect() fails with EACCES.
     server();
-    auto &d = start(fake_time(y2026), {}, test_build::broadcast_daemon_path);
+    auto &d = start({.fake_time = at(y2026), .executable = test_build::broadcast_daemon_path});
     EXPECT_EQ(d.wait_exit(5s), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot connect to 127.255.255.255: Permission denied\n");
     EXPECT_EQ(d.out(), "");
@@ -649,9 +640,8 @@ TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
     server();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
-        launch_options options;
-        options.extra_env = {"KELVO_FAIL_SOCKET=" + std::to_string(c.error)};
-        auto &d = start_with(options, fake_time(y2026));
+        auto &d = start({.fake_time = at(y2026),
+                         .extra_env = {"KELVO_FAIL_SOCKET=" + std::to_string(c.error)}});
         EXPECT_EQ(d.wait_exit(5s), 2);
         EXPECT_EQ(d.err(), c.message);
         EXPECT_EQ(d.out(), "");
@@ -669,14 +659,12 @@ TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
     if (getenv("KELVO_TEST_NETNS") == nullptr)
         GTEST_SKIP() << "needs a private network namespace (run as root)";
     server();
-    launch_options options;
-    options.extra_env = {"KELVO_FAIL_PIPE=" + std::to_string(EMFILE)};
+    const std::vector<std::string> no_pipe = {"KELVO_FAIL_PIPE=" + std::to_string(EMFILE)};
     {
         SCOPED_TRACE("host name");
-        daemon.reset();
-        std::filesystem::remove(pid_path());
-        daemon = spawn(fake_time(y2026), {}, test_build::named_daemon_path, {}, options);
-        auto &d = *daemon;
+        auto &d = start({.fake_time = at(y2026),
+                         .executable = test_build::named_daemon_path,
+                         .extra_env = no_pipe});
         EXPECT_EQ(d.wait_exit(5s), 2);
         EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") + test_build::named_server +
                                ": Too many open files\n");
@@ -685,14 +673,12 @@ TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
     }
     {
         SCOPED_TRACE("numeric address");
-        daemon.reset();
-        std::filesystem::remove(pid_path());
         const std::size_t base = server().request_count();
-        daemon = spawn(fake_time(y2026), {}, test_build::daemon_path, {}, options);
+        auto &d = start({.fake_time = at(y2026), .extra_env = no_pipe});
         ASSERT_TRUE(server().wait_request(base, 5s));
-        ASSERT_TRUE(daemon->wait_sleeps(1, 5s));
-        EXPECT_TRUE(daemon->running());
-        EXPECT_EQ(daemon->err(), "");
+        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
     }
 }
 
@@ -701,7 +687,7 @@ TEST_F(exchange, ArgumentsChangeNothing)
     scripted_reply answer;
     answer.offset_s = 7;
     server().answer_with({answer});
-    auto &d = start(fake_time(y2026), {"--help", "-s", "ntp.example.org", "123"});
+    auto &d = start({.fake_time = at(y2026), .args = {"--help", "-s", "ntp.example.org", "123"}});
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 7, 0}}));
     EXPECT_EQ(d.out(), "");
@@ -713,9 +699,7 @@ TEST_F(exchange, ClockThatCannotBeSetIsReportedEachTryAndTheDaemonGoesOn)
     scripted_reply answer;
     answer.offset_s = 100;
     server().answer_with({answer});
-    launch_options options;
-    options.clock_refuses = true;
-    auto &d = start_with(options, fake_time(y2026));
+    auto &d = start({.fake_time = at(y2026), .clock_refuses = true});
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     const std::string line = "kelvo_ntpdate: cannot set the clock: Operation not permitted\n";
     EXPECT_EQ(d.err(), line);
@@ -734,9 +718,7 @@ TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
     scripted_reply answer;
     answer.offset_s = 100;
     server().answer_with({answer});
-    launch_options options;
-    options.timex_fails = EINVAL;
-    auto &d = start_with(options, fake_time(y2026));
+    auto &d = start({.fake_time = at(y2026), .timex_fails = EINVAL});
     ASSERT_TRUE(d.wait_sleeps(1, 5s));
     const std::string line = "kelvo_ntpdate: cannot mark the clock synchronised: Invalid argument\n";
     EXPECT_EQ(d.err(), line);

@@ -136,7 +136,7 @@ TEST_F(instance, SecondStartIsRefusedAndChangesNothing)
     for (const auto &args : argument_sets) {
         SCOPED_TRACE(testing::PrintToString(args));
         const std::size_t requests = server().request_count();
-        auto second = spawn("", args);
+        auto second = spawn({.args = args});
         EXPECT_EQ(second->wait_exit(5s), 255);
         EXPECT_TRUE(is_refused_line(second->out())) << second->out();
         EXPECT_EQ(second->err(), "");
@@ -154,7 +154,7 @@ TEST_F(instance, StalePidFileBlocksTheStart)
 {
     server();
     { std::ofstream(pid_path()) << "99999"; }
-    auto &d = start_keeping_pid_file();
+    auto &d = start({.keep_pid_file = true});
     EXPECT_EQ(d.wait_exit(5s), 255);
     EXPECT_TRUE(is_refused_line(d.out())) << d.out();
     EXPECT_EQ(read_file(pid_path()), "99999");
@@ -191,13 +191,11 @@ TEST_F(instance, PidFileStaysReadableByItsOwnerWhateverTheUmask)
     for (const auto &c : cases) {
         SCOPED_TRACE("umask 0" + std::to_string(c.mask >> 6 & 7) + std::to_string(c.mask >> 3 & 7) +
                      std::to_string(c.mask & 7));
-        launch_options options;
-        options.umask = c.mask;
-        options.file_modes_bind_root = true;
-        auto &first = start_with(options);
+        const daemon_options options = {.file_modes_bind_root = true, .umask = c.mask};
+        auto &first = start(options);
         ASSERT_TRUE(first.wait_sleeps(1, 5s));
         EXPECT_EQ(stat_of(pid_path()).st_mode & 07777, c.mode);
-        auto second = spawn("", {}, test_build::daemon_path, {}, options);
+        auto second = spawn(options);
         EXPECT_EQ(second->wait_exit(5s), 255);
         EXPECT_TRUE(is_refused_line(second->out())) << second->out();
         EXPECT_EQ(second->err(), "");
@@ -229,9 +227,7 @@ TEST_F(instance, SymbolicLinkAtThePidFilePathIsRefused)
             ASSERT_EQ(chmod(target.c_str(), *c.target_mode), 0);
         }
         std::filesystem::create_symlink(target, pid_path());
-        launch_options options;
-        options.file_modes_bind_root = true;
-        auto d = spawn("", {}, test_build::daemon_path, {}, options);
+        auto d = spawn({.file_modes_bind_root = true});
         EXPECT_EQ(d->wait_exit(5s), 2);
         EXPECT_EQ(d->err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
                                 ": Too many levels of symbolic links\n");
@@ -264,7 +260,7 @@ TEST_F(instance, RefusedStartTellsTheLocalTime)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.tz);
         const scoped_time_zone zone(c.tz);
-        auto &d = start_keeping_pid_file(std::to_string(y2026));
+        auto &d = start({.fake_time = at(y2026), .keep_pid_file = true});
         EXPECT_EQ(d.wait_exit(5s), 255);
         EXPECT_EQ(d.out(), c.line);
     }
@@ -278,7 +274,7 @@ TEST_F(instance, RefusedStartTellsTheLocalTime)
         return now.tv_sec;
     };
     const time_t before = fine_now();
-    auto &d = start_keeping_pid_file();
+    auto &d = start({.keep_pid_file = true});
     EXPECT_EQ(d.wait_exit(5s), 255);
     const time_t after = fine_now();
     std::vector<std::string> expected;
@@ -326,9 +322,7 @@ TEST_F(instance, PidFileThatCannotBeWrittenIsNotLeftBehind)
 TEST_F(instance, PidFileWrittenShortIsNotLeftBehind)
 {
     server();
-    launch_options options;
-    options.extra_env = {"KELVO_SHORT_WRITE=" + pid_path().string()};
-    auto &d = start_with(options);
+    auto &d = start({.extra_env = {"KELVO_SHORT_WRITE=" + pid_path().string()}});
     EXPECT_EQ(d.wait_exit(5s), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
                            ": Input/output error\n");
@@ -343,9 +337,7 @@ TEST_F(instance, UnreadablePidFileIsTakenOverAndHoldsTheNewIdAlone)
     server();
     { std::ofstream(pid_path()) << "999999999"; }
     ASSERT_EQ(chmod(pid_path().c_str(), 0200), 0);
-    launch_options options;
-    options.file_modes_bind_root = true;
-    auto d = spawn("", {}, test_build::daemon_path, {}, options);
+    auto d = spawn({.file_modes_bind_root = true});
     ASSERT_TRUE(d->wait_sleeps(1, 5s)) << d->err();
     EXPECT_EQ(read_file(pid_path()), std::to_string(d->pid()));
     EXPECT_TRUE(d->running());
@@ -379,7 +371,7 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
         answer.offset_s = 0;
         server().answer_with(c.in_reply_wait ? std::vector<scripted_reply>{} : std::vector{answer});
         const std::size_t requests = server().request_count();
-        auto &d = start(std::to_string(y2026));
+        auto &d = start({.fake_time = at(y2026)});
         if (c.in_reply_wait)
             ASSERT_TRUE(server().wait_request(requests, 5s));
         else
@@ -394,7 +386,7 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
 
         // A new start then succeeds.
         server().answer_with({answer});
-        auto &again = start_keeping_pid_file();
+        auto &again = start({.keep_pid_file = true});
         EXPECT_TRUE(again.wait_sleeps(1, 5s));
         EXPECT_TRUE(again.running());
     }
@@ -487,7 +479,7 @@ TEST_F(instance, HardFailureRemovesThePidFile)
     EXPECT_FALSE(std::filesystem::exists(pid_path()));
 
     server().answer_with({scripted_reply{}});
-    auto &again = start_keeping_pid_file();
+    auto &again = start({.keep_pid_file = true});
     EXPECT_TRUE(again.wait_sleeps(1, 5s));
     EXPECT_TRUE(again.running());
 }
@@ -502,12 +494,8 @@ TEST_F(instance, SignalsThatComeBeforeTheHandlersAreHandledAsUsual)
             SCOPED_TRACE(std::string(signal_name(sig)) +
                          (at_creation ? " as the PID file is created" : " pending at start"));
             server().answer_with({scripted_reply{}});
-            launch_options options;
-            if (at_creation)
-                options.signal_at_pid_file_creation = sig;
-            else
-                options.pending_signals = {sig};
-            auto &d = start_with(options);
+            auto &d = at_creation ? start({.signal_at_pid_file_creation = sig})
+                                  : start({.pending_signals = {sig}});
             if (sig == SIGTERM || sig == SIGINT) {
                 EXPECT_EQ(d.wait_exit(5s), 1) << "killed by signal " << d.term_signal();
                 EXPECT_FALSE(std::filesystem::exists(pid_path()));
@@ -529,13 +517,12 @@ TEST_F(instance, OfTwoStartsAtTheSameMomentOnlyOneRuns)
     server();
     // Each start's check takes 300 ms, so that both have checked before
     // either has created the file.
-    launch_options options;
-    options.slow_single_instance_check = true;
+    const daemon_options slow_check = {.slow_single_instance_check = true};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::filesystem::remove(pid_path());
-        auto first = spawn("", {}, test_build::daemon_path, {}, options);
-        auto second = spawn("", {}, test_build::daemon_path, {}, options);
+        auto first = spawn(slow_check);
+        auto second = spawn(slow_check);
         // The refused one ends at once; the other goes on.
         std::optional<int> first_status, second_status;
         for (int i = 0; i < 200 && !first_status && !second_status; ++i) {
@@ -579,9 +566,7 @@ TEST_F(instance, FifoAtThePidFilePathDoesNotHangTheStart)
         std::filesystem::remove(pid_path());
         ASSERT_EQ(mkfifo(pid_path().c_str(), 0), 0);
         ASSERT_EQ(chmod(pid_path().c_str(), c.mode), 0);
-        launch_options options;
-        options.file_modes_bind_root = true;
-        auto d = spawn("", {}, test_build::daemon_path, {}, options);
+        auto d = spawn({.file_modes_bind_root = true});
         EXPECT_EQ(d->wait_exit(5s), c.status);
         EXPECT_EQ(is_refused_line(d->out()), c.refused_line) << d->out();
         EXPECT_EQ(d->err(), c.err);
@@ -595,9 +580,7 @@ TEST_F(instance, ClosedStandardDescriptorsAreHeldOnDevNull)
     for (const int fd : {0, 1, 2}) {
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
         server().answer_with({});
-        launch_options options;
-        options.closed_fds = {fd};
-        auto &d = start_with(options);
+        auto &d = start({.closed_fds = {fd}});
         // In the reply wait, the exchange's socket is open beside them.
         ASSERT_TRUE(server().wait_request(server().request_count(), 5s));
         const std::string proc_fd = "/proc/" + std::to_string(d.pid()) + "/fd/";
@@ -619,18 +602,14 @@ TEST_F(instance, OutputToAPipeNobodyReadsDoesNotKillIt)
     {
         SCOPED_TRACE("hard failure, standard error a broken pipe");
         // No server on the port: the receive fails and its line goes nowhere.
-        launch_options options;
-        options.stderr_to_broken_pipe = true;
-        auto &failed = start_with(options);
+        auto &failed = start({.stderr_to_broken_pipe = true});
         EXPECT_EQ(failed.wait_exit(5s), 2) << "killed by signal " << failed.term_signal();
         EXPECT_FALSE(std::filesystem::exists(pid_path()));
     }
     {
         SCOPED_TRACE("refused start, standard output a broken pipe");
         { std::ofstream(pid_path()) << "99999"; }
-        launch_options options;
-        options.stdout_to_broken_pipe = true;
-        auto refused = spawn("", {}, test_build::daemon_path, {}, options);
+        auto refused = spawn({.stdout_to_broken_pipe = true});
         EXPECT_EQ(refused->wait_exit(5s), 255) << "killed by signal " << refused->term_signal();
         EXPECT_EQ(read_file(pid_path()), "99999");
     }

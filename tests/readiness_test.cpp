@@ -82,10 +82,7 @@ protected:
     // The daemon sees NOTIFY_SOCKET as a service manager sets it.
     daemon_process &start_notified(const std::string &socket_name)
     {
-        setenv("NOTIFY_SOCKET", socket_name.c_str(), 1);
-        auto &d = start(std::to_string(y2026));
-        unsetenv("NOTIFY_SOCKET");
-        return d;
+        return start({.fake_time = at(y2026), .extra_env = {"NOTIFY_SOCKET=" + socket_name}});
     }
     temp_dir dir_;
 };
