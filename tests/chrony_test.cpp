@@ -192,7 +192,7 @@ public:
     ~chronyd_server()
     {
         process_.send_signal(SIGTERM);
-        (void)process_.wait_exit(3s); // then killed, if it must be
+        (void)process_.wait_exit(settle); // then killed, if it must be
     }
     chronyd_server(const chronyd_server &) = delete;
     chronyd_server &operator=(const chronyd_server &) = delete;
@@ -201,12 +201,7 @@ public:
     std::string log() const { return process_.err() + process_.out(); }
     bool ready()
     {
-        for (int i = 0; i < 50; ++i) {
-            if (ask_once(100ms))
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return wait_until(settle, [] { return ask_once(100ms).has_value(); }, 100ms);
     }
 
 private:
@@ -294,10 +289,10 @@ TEST_F(against_chronyd, InStepNothingIsSteppedAndPollingGoesOn)
 {
     serve();
     auto &d = start();
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(accepted_before_first_sleep(d), 1U) << "the reply was not accepted";
     EXPECT_TRUE(d.steps().empty());
-    ASSERT_TRUE(d.wait_sleeps(2, wait_ms() + interval_ms() + 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, wait_ms() + interval_ms() + settle));
     EXPECT_TRUE(d.steps().empty());
     // Each accepted reply tells the kernel the clock is set.
     EXPECT_EQ(d.timex_calls().size(), 2U);
@@ -322,7 +317,7 @@ TEST_F(against_chronyd, AnHourAheadStepsToItsSecond)
         << "chronyd is not an hour ahead: " << faketime << " did not take effect\n"
         << log();
     auto &d = start();
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     const auto now = static_cast<std::int64_t>(time(nullptr));
     const auto steps = d.steps();
     ASSERT_EQ(steps.size(), 1U);
@@ -330,6 +325,6 @@ TEST_F(against_chronyd, AnHourAheadStepsToItsSecond)
     EXPECT_EQ(steps[0].usec, 0);
     // The daemon's clock now agrees with the server: the next exchange keeps it.
     d.send_signal(SIGUSR1);
-    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_EQ(d.steps().size(), 1U);
 }

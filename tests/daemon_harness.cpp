@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -203,25 +202,18 @@ bool daemon_process::running()
 
 std::optional<int> daemon_process::wait_exit(std::chrono::milliseconds timeout)
 {
-    if (reaped_)
-        return term_signal_ != 0 ? std::nullopt : std::optional<int>(exit_status_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    (void)wait_until(timeout, [this] {
         int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            if (WIFSIGNALED(status)) {
-                term_signal_ = WTERMSIG(status);
-                return std::nullopt;
-            }
+        if (reaped_ || waitpid(pid_, &status, WNOHANG) != pid_)
+            return reaped_;
+        reaped_ = true;
+        if (WIFSIGNALED(status))
+            term_signal_ = WTERMSIG(status);
+        else
             exit_status_ = WEXITSTATUS(status);
-            return exit_status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return true;
+    });
+    return reaped_ && term_signal_ == 0 ? std::optional<int>(exit_status_) : std::nullopt;
 }
 
 std::string daemon_process::out() const { return read_file(out_path_); }
@@ -277,18 +269,13 @@ std::vector<timex_call> daemon_process::timex_calls() const
 
 bool daemon_process::wait_sleeps(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return wait_until(timeout, [&] {
         const auto lines = clock_log();
         const auto sleeps = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
             return l.rfind("sleep ", 0) == 0;
         });
-        if (static_cast<std::size_t>(sleeps) >= count)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return static_cast<std::size_t>(sleeps) >= count;
+    });
 }
 
 std::vector<int> open_fds(pid_t pid)

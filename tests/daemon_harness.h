@@ -3,6 +3,8 @@
 // temporary folder. Every child is reaped, on failure too.
 #pragma once
 
+#include "waiting.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

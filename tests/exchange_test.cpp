@@ -223,30 +223,24 @@ std::vector<pid_t> children_of(pid_t pid)
 
 std::optional<pid_t> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    std::optional<pid_t> child;
+    (void)wait_until(timeout, [&] {
         const auto children = children_of(pid);
         if (!children.empty())
-            return children.front();
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(1ms);
-    }
+            child = children.front();
+        return child.has_value();
+    }, 1ms);
+    return child;
 }
 
 // Gone, or a zombie that nobody needs to kill.
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return wait_until(timeout, [pid] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
-        if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
+        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    });
 }
 
 class name_lookup : public daemon_test {
@@ -278,7 +272,7 @@ void expect_first_exchange(daemon_process &d, const std::optional<received_reque
                            std::optional<std::int64_t> expected)
 {
     ASSERT_TRUE(request);
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     if (expected) {
         EXPECT_EQ(d.steps(), (std::vector<clock_step>{{*expected, 0}}));
         EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(true)});
@@ -298,7 +292,7 @@ TEST_F(exchange, GuardsAreInPlace)
 {
     server();
     auto &d = start();
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     std::ifstream status("/proc/" + std::to_string(d.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("CapEff:", 0) == 0 || line.rfind("CapBnd:", 0) == 0) {
@@ -315,7 +309,7 @@ TEST_F(exchange, RequestBytesOnTheWire)
 {
     server();
     start({.fake_time = at(0, 500000)});
-    const auto request = server().wait_request(0, 5s);
+    const auto request = server().wait_request(0, settle);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->length, packet_bytes);
     std::vector<unsigned char> expected = {0x1B, 0x00, 0x04, 0xFA, 0x00, 0x01, 0x00, 0x00,
@@ -339,7 +333,7 @@ TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
             answer.offset_s = offset;
             server().answer_with({answer});
             auto &d = start({.fake_time = at(local, 700000)});
-            ASSERT_TRUE(d.wait_sleeps(1, 5s));
+            ASSERT_TRUE(d.wait_sleeps(1, settle));
             const bool stepped = offset < -1 || offset > 1;
             if (stepped)
                 EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + offset, 0}}));
@@ -375,7 +369,7 @@ TEST_F(exchange, EachReplyCaseStepsTheClockOnlyWhenValid)
             server().answer_with(replies);
             const std::size_t index = server().request_count();
             auto &d = start({.fake_time = at(local, usec)});
-            const auto request = server().wait_request(index, 5s);
+            const auto request = server().wait_request(index, settle);
             ASSERT_TRUE(request);
             std::optional<std::int64_t> expected;
             if (valid)
@@ -424,9 +418,9 @@ TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
         SCOPED_TRACE(c.name);
         server().answer_with(c.replies);
         auto &d = start({.fake_time = at(y2026 + 1000)});
-        const auto request = server().wait_request(server().request_count(), 5s);
+        const auto request = server().wait_request(server().request_count(), settle);
         ASSERT_TRUE(request);
-        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + settle));
         const auto waited = std::chrono::steady_clock::now() - request->at;
         EXPECT_GE(waited, wait_ms() - 100ms);
         EXPECT_LT(waited, wait_ms() + 500ms);
@@ -462,9 +456,9 @@ TEST_F(exchange, WallClockSetInTheWaitNeitherStretchesNorCutsIt)
         auto &d = start({.extra_env = {"KELVO_CLOCK_JUMP=" +
                                        std::to_string((wait_ms() * 3 / 10).count()) + ":" +
                                        std::to_string(c.jump_s)}});
-        const auto request = server().wait_request(server().request_count(), 5s);
+        const auto request = server().wait_request(server().request_count(), settle);
         ASSERT_TRUE(request);
-        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + settle));
         const auto waited = std::chrono::steady_clock::now() - request->at;
         EXPECT_LT(waited, wait_ms() + 500ms);
         EXPECT_EQ(d.err(), "");
@@ -495,9 +489,9 @@ TEST_F(exchange, ReadablePollWithNothingToReceiveDoesNotHoldTheWait)
     // that the kernel drops for its checksum: the receive must not block.
     server().answer_with({});
     auto &d = start({.fake_time = at(y2026 + 1000), .extra_env = {"KELVO_PHANTOM_POLL=1"}});
-    const auto request = server().wait_request(0, 5s);
+    const auto request = server().wait_request(0, settle);
     ASSERT_TRUE(request);
-    ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + settle));
     const auto waited = std::chrono::steady_clock::now() - request->at;
     EXPECT_GE(waited, wait_ms() - 100ms);
     EXPECT_LT(waited, wait_ms() + 500ms);
@@ -523,7 +517,7 @@ TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
     genuine.offset_s = 50;
     server().answer_with({forged, other_port, kiss, genuine, forged});
     auto &d = start({.fake_time = at(local)});
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + 50, 0}}));
 }
 
@@ -565,7 +559,7 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
         SCOPED_TRACE(c.name);
         server().answer_with({c.answer});
         auto &d = start({.fake_time = at(c.local)});
-        expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
+        expect_first_exchange(d, server().wait_request(server().request_count(), settle),
                               c.expected);
     }
 }
@@ -574,14 +568,14 @@ TEST_F(exchange, SilentServerKeepsTheDaemonPolling)
 {
     server().answer_with({});
     auto &d = start();
-    const auto first = server().wait_request(0, 5s);
+    const auto first = server().wait_request(0, settle);
     ASSERT_TRUE(first);
-    const auto second = server().wait_request(1, wait_ms() + interval_ms() + 5s);
+    const auto second = server().wait_request(1, wait_ms() + interval_ms() + settle);
     ASSERT_TRUE(second);
     const auto gap = second->at - first->at;
     EXPECT_GE(gap, wait_ms() + interval_ms() - 100ms);
     EXPECT_LT(gap, wait_ms() + interval_ms() + 1500ms);
-    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_TRUE(d.running());
     EXPECT_TRUE(d.steps().empty());
     EXPECT_TRUE(d.timex_calls().empty());
@@ -598,7 +592,7 @@ TEST_F(exchange, NoDescriptorLeftOpenAfterAnExchange)
     forged.wrong_originate = true;
     server().answer_with({forged, answer});
     auto &d = start({.fake_time = at(y2026)});
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(d.steps().size(), 1U);
     EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
 }
@@ -607,7 +601,7 @@ TEST_F(exchange, RefusedPortEndsWithStatusTwo)
 {
     // Nothing listens on the port: the receive fails with the ICMP error.
     auto &d = start({.fake_time = at(y2026)});
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
     EXPECT_EQ(d.out(), "");
     EXPECT_TRUE(d.steps().empty());
@@ -619,7 +613,7 @@ TEST_F(exchange, ServerAddressTheKernelWillNotConnectToEndsWithStatusTwo)
     // Loopback's broadcast address: connect() fails with EACCES.
     server();
     auto &d = start({.fake_time = at(y2026), .executable = test_build::broadcast_daemon_path});
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot connect to 127.255.255.255: Permission denied\n");
     EXPECT_EQ(d.out(), "");
     EXPECT_TRUE(d.steps().empty());
@@ -642,7 +636,7 @@ TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
         SCOPED_TRACE(c.message);
         auto &d = start({.fake_time = at(y2026),
                          .extra_env = {"KELVO_FAIL_SOCKET=" + std::to_string(c.error)}});
-        EXPECT_EQ(d.wait_exit(5s), 2);
+        EXPECT_EQ(d.wait_exit(settle), 2);
         EXPECT_EQ(d.err(), c.message);
         EXPECT_EQ(d.out(), "");
         EXPECT_TRUE(d.steps().empty());
@@ -665,7 +659,7 @@ TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
         auto &d = start({.fake_time = at(y2026),
                          .executable = test_build::named_daemon_path,
                          .extra_env = no_pipe});
-        EXPECT_EQ(d.wait_exit(5s), 2);
+        EXPECT_EQ(d.wait_exit(settle), 2);
         EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") + test_build::named_server +
                                ": Too many open files\n");
         EXPECT_EQ(server().request_count(), 0U);
@@ -675,8 +669,8 @@ TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
         SCOPED_TRACE("numeric address");
         const std::size_t base = server().request_count();
         auto &d = start({.fake_time = at(y2026), .extra_env = no_pipe});
-        ASSERT_TRUE(server().wait_request(base, 5s));
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(server().wait_request(base, settle));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
     }
@@ -688,7 +682,7 @@ TEST_F(exchange, ArgumentsChangeNothing)
     answer.offset_s = 7;
     server().answer_with({answer});
     auto &d = start({.fake_time = at(y2026), .args = {"--help", "-s", "ntp.example.org", "123"}});
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 7, 0}}));
     EXPECT_EQ(d.out(), "");
     EXPECT_EQ(d.err(), "");
@@ -700,13 +694,13 @@ TEST_F(exchange, ClockThatCannotBeSetIsReportedEachTryAndTheDaemonGoesOn)
     answer.offset_s = 100;
     server().answer_with({answer});
     auto &d = start({.fake_time = at(y2026), .clock_refuses = true});
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     const std::string line = "kelvo_ntpdate: cannot set the clock: Operation not permitted\n";
     EXPECT_EQ(d.err(), line);
     EXPECT_TRUE(d.steps().empty());
     // The clock stayed off, so the next exchange tries again.
     d.send_signal(SIGUSR1);
-    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_EQ(d.err(), line + line);
     // A clock that was not set is not told synchronised: not even tried.
     EXPECT_TRUE(d.timex_calls().empty());
@@ -719,14 +713,14 @@ TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
     answer.offset_s = 100;
     server().answer_with({answer});
     auto &d = start({.fake_time = at(y2026), .timex_fails = EINVAL});
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     const std::string line = "kelvo_ntpdate: cannot mark the clock synchronised: Invalid argument\n";
     EXPECT_EQ(d.err(), line);
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 100, 0}}));
     // The step held: a reply that needs no step tells the kernel again.
     server().answer_with({scripted_reply{}});
     d.send_signal(SIGUSR1);
-    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_EQ(d.err(), line + line);
     EXPECT_EQ(d.steps().size(), 1U);
     auto refused_first = told_synchronised(true), refused_second = told_synchronised(false);
@@ -757,8 +751,8 @@ TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
         const auto started = std::chrono::steady_clock::now();
         auto &d = start_named();
         // Only the held lookup lives long enough to be seen for sure.
-        const auto child = held ? wait_child(d.pid(), 5s) : std::nullopt;
-        EXPECT_EQ(d.wait_exit(test_build::named_lookup_wait_s * 1s + 5s), 2);
+        const auto child = held ? wait_child(d.pid(), settle) : std::nullopt;
+        EXPECT_EQ(d.wait_exit(test_build::named_lookup_wait_s * 1s + settle), 2);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(d.err(), cannot_resolve(c.reason));
         EXPECT_EQ(d.out(), "");
@@ -782,15 +776,15 @@ TEST_F(name_lookup, WakeSignalsDuringALookupNeitherEndNorFailIt)
     fake_name_server names(fake_name_server::manner::slow_answer);
     server().answer_with({scripted_reply{}});
     auto &d = start_named();
-    const auto child = wait_child(d.pid(), 5s);
+    const auto child = wait_child(d.pid(), settle);
     ASSERT_TRUE(child);
     for (const int sig : {SIGUSR1, SIGUSR2}) {
         d.send_signal(sig);
         kill(*child, sig);
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(server().wait_request(0, 5s));
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(server().wait_request(0, settle));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.err(), "");
     EXPECT_TRUE(children_of(d.pid()).empty());
@@ -804,12 +798,10 @@ TEST_F(name_lookup, StopSignalsDuringALookupEndItWithStatusOne)
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
         auto &d = start_named();
-        const auto child = wait_child(d.pid(), 5s);
+        const auto child = wait_child(d.pid(), settle);
         ASSERT_TRUE(child);
         // Held in the resolver's read of the TCP answer.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (names.held_connections() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        (void)wait_until(settle, [&] { return names.held_connections() > 0; }, 1ms);
         ASSERT_GT(names.held_connections(), 0);
         d.send_signal(sig);
         EXPECT_EQ(d.wait_exit(1s), 1);

@@ -1,4 +1,5 @@
 #include "fake_ntp_server.h"
+#include "waiting.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -96,17 +97,14 @@ void fake_ntp_server::answer_with(std::vector<scripted_reply> replies)
 std::optional<received_request> fake_ntp_server::wait_request(std::size_t index,
                                                               std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (requests_.size() > index)
-                return requests_[index];
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::optional<received_request> request;
+    (void)wait_until(timeout, [&] {
+        const std::lock_guard lock(mutex_);
+        if (requests_.size() > index)
+            request = requests_[index];
+        return request.has_value();
+    });
+    return request;
 }
 
 std::size_t fake_ntp_server::request_count()

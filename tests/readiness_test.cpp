@@ -110,9 +110,9 @@ TEST_F(readiness, ReadyOnceAfterTheFirstExchangeWhateverItsOutcome)
         server().answer_with(c.replies);
         const std::size_t base = server().request_count();
         auto &d = start_notified(manager.name());
-        const auto request = server().wait_request(base, 5s);
+        const auto request = server().wait_request(base, settle);
         ASSERT_TRUE(request);
-        EXPECT_EQ(manager.next(5s), "READY=1");
+        EXPECT_EQ(manager.next(settle), "READY=1");
         const auto told = std::chrono::steady_clock::now();
         // Not before the exchange was over: after the reply, or the whole
         // wait. And not after the sleep that follows it: in service that is
@@ -124,7 +124,7 @@ TEST_F(readiness, ReadyOnceAfterTheFirstExchangeWhateverItsOutcome)
         EXPECT_EQ(d.steps().size(), c.replies.empty() || c.replies[0].offset_s == 0 ? 0U : 1U);
         // Once only: the next exchange says nothing more.
         d.send_signal(SIGUSR1);
-        ASSERT_TRUE(d.wait_sleeps(2, 5s));
+        ASSERT_TRUE(d.wait_sleeps(2, settle));
         EXPECT_EQ(manager.next(200ms), std::nullopt);
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
     }
@@ -135,7 +135,7 @@ TEST_F(readiness, NotReadyWhenTheFirstExchangeFailsHard)
     notify_listener manager(dir_.path(), false);
     // No server: the port is refused.
     auto &d = start_notified(manager.name());
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(manager.next(200ms), std::nullopt);
 }
 
@@ -147,7 +147,7 @@ TEST_F(readiness, AManagerThatIsNotThereChangesNothing)
         SCOPED_TRACE(name);
         server().answer_with({scripted_reply{}});
         auto &d = start_notified(name);
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
@@ -174,7 +174,7 @@ TEST_F(readiness, NotifySocketNameMustLeaveRoomForItsTerminatingNul)
             manager.emplace(name);
         server().answer_with({scripted_reply{}});
         auto &d = start_notified(name);
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         if (manager) {
             // Sent before the sleep, if at all.
             EXPECT_EQ(manager->next(200ms),
@@ -196,10 +196,10 @@ TEST_F(readiness, AFullQueueDoesNotHoldTheDaemon)
         server().answer_with({scripted_reply{}});
         const std::size_t base = server().request_count();
         auto &d = start_notified(manager.name());
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         d.send_signal(SIGUSR1);
-        EXPECT_TRUE(server().wait_request(base + 1, 5s));
-        EXPECT_TRUE(d.wait_sleeps(2, 5s));
+        EXPECT_TRUE(server().wait_request(base + 1, settle));
+        EXPECT_TRUE(d.wait_sleeps(2, settle));
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));

@@ -101,12 +101,9 @@ struct children_reaper {
 
 bool wait_listening(const daemon_process &server, std::size_t addresses)
 {
-    for (auto waited = 0ms; waited < reply_timeout; waited += 10ms) {
-        if (lines(server.out(), "listening").size() >= addresses)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return wait_until(reply_timeout, [&] {
+        return lines(server.out(), "listening").size() >= addresses;
+    }, 10ms);
 }
 
 struct clock_case {
@@ -142,11 +139,11 @@ TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
     EXPECT_LE(advance, GetParam().max_advance_s);
 
     // The server logs a reply once it has sent it: the line may come after the datagram.
-    auto replies = lines(server.out(), "reply");
-    for (auto waited = 0ms; replies.size() < 2 && waited < reply_timeout; waited += 10ms) {
-        std::this_thread::sleep_for(10ms);
+    std::vector<std::string> replies;
+    (void)wait_until(reply_timeout, [&] {
         replies = lines(server.out(), "reply");
-    }
+        return replies.size() >= 2;
+    }, 10ms);
     ASSERT_EQ(replies.size(), 2U) << server.out();
     EXPECT_TRUE(replies[1].ends_with(" " + std::to_string(second->served_unix))) << replies[1];
     const auto requests = lines(server.out(), "request");
