@@ -4,6 +4,7 @@
 // an installed service), else the one on PATH; everything it writes stays in
 // the test's temporary folder.
 #include "daemon_fixture.h"
+#include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -130,27 +131,26 @@ struct served_time {
 // Asks the server once with the daemon's own request; nullopt without a reply.
 std::optional<served_time> ask_once(std::chrono::milliseconds timeout)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(test_build::port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::optional<served_time> served;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
         timeval now{};
         gettimeofday(&now, nullptr);
         const ntp_packet request = build_request(now.tv_sec, static_cast<std::uint32_t>(now.tv_usec));
-        (void)!send(fd, request.data(), packet_bytes, 0);
-        pollfd pfd{fd, POLLIN, 0};
+        (void)!send(fd.get(), request.data(), packet_bytes, 0);
+        pollfd pfd{fd.get(), POLLIN, 0};
         ntp_packet reply{};
         const ssize_t len = poll(&pfd, 1, static_cast<int>(timeout.count())) == 1
-                                ? recv(fd, reply.data(), packet_bytes, 0)
+                                ? recv(fd.get(), reply.data(), packet_bytes, 0)
                                 : -1;
         if (len >= 0)
             served = served_time{check_reply(reply, static_cast<std::size_t>(len), request),
                                  ntp_to_unix(ntohl(reply[word_transmit_sec]))};
     }
-    close(fd);
     return served;
 }
 

@@ -120,7 +120,7 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        close(ends[0]);
+        const unique_fd reading_end(ends[0]); // closed at once: nobody reads
         broken_pipe = unique_fd(ends[1]);
     }
     bool closed[3] = {false, false, false};

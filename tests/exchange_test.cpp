@@ -2,6 +2,7 @@
 // refuses, and how it ends.
 #include "daemon_fixture.h"
 #include "reply_cases.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -77,25 +78,24 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(53);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        udp_ = unique_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        tcp_ = unique_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int on = 1;
-        setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         const auto *sa = reinterpret_cast<const sockaddr *>(&address);
-        EXPECT_EQ(bind(udp_, sa, sizeof address), 0) << strerror(errno);
-        EXPECT_EQ(bind(tcp_, sa, sizeof address), 0) << strerror(errno);
-        EXPECT_EQ(listen(tcp_, 8), 0);
-        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        EXPECT_EQ(bind(udp_.get(), sa, sizeof address), 0) << strerror(errno);
+        EXPECT_EQ(bind(tcp_.get(), sa, sizeof address), 0) << strerror(errno);
+        EXPECT_EQ(listen(tcp_.get(), 8), 0);
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        stop_read_ = unique_fd(ends[0]);
+        stop_write_ = unique_fd(ends[1]);
         thread_ = std::thread([this] { serve(); });
     }
     ~fake_name_server()
     {
-        (void)!write(stop_[1], "x", 1);
+        (void)!write(stop_write_.get(), "x", 1);
         thread_.join();
-        for (const int fd : held_)
-            close(fd);
-        for (const int fd : {udp_, tcp_, stop_[0], stop_[1]})
-            close(fd);
     }
     fake_name_server(const fake_name_server &) = delete;
     fake_name_server &operator=(const fake_name_server &) = delete;
@@ -107,15 +107,17 @@ private:
     void serve()
     {
         for (;;) {
-            pollfd fds[] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            pollfd fds[] = {{udp_.get(), POLLIN, 0},
+                            {tcp_.get(), POLLIN, 0},
+                            {stop_read_.get(), POLLIN, 0}};
             if (poll(fds, 3, -1) < 0)
                 continue;
             if (fds[2].revents != 0)
                 return;
             if (fds[1].revents != 0) {
-                const int held = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (held >= 0) {
-                    held_.push_back(held);
+                unique_fd held(accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (held.valid()) {
+                    held_.push_back(std::move(held));
                     ++held_count_;
                 }
             }
@@ -129,7 +131,7 @@ private:
         unsigned char query[512];
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        const ssize_t len = recvfrom(udp_, query, sizeof query, 0,
+        const ssize_t len = recvfrom(udp_.get(), query, sizeof query, 0,
                                      reinterpret_cast<sockaddr *>(&from), &from_len);
         if (len < 12)
             return;
@@ -166,14 +168,14 @@ private:
             }
             break;
         }
-        (void)sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
+        (void)sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
                      from_len);
     }
 
     manner how_;
-    int udp_ = -1, tcp_ = -1;
-    int stop_[2] = {-1, -1};
-    std::vector<int> held_;
+    unique_fd udp_, tcp_;
+    unique_fd stop_read_, stop_write_; // a byte written here ends serve()
+    std::vector<unique_fd> held_;      // accepted, never answered
     std::atomic<int> queries_{0}, held_count_{0};
     std::thread thread_;
 };

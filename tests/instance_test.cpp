@@ -1,5 +1,6 @@
 // One instance at a time, its PID file, and the signals it answers.
 #include "daemon_fixture.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -290,13 +291,15 @@ TEST_F(instance, PidFileThatCannotBeWrittenIsNotLeftBehind)
         ~unmount_at_end() { umount2(dir.c_str(), MNT_DETACH); }
     } unmount{dir};
     // Every block taken, inodes left: the file can be created, its digits not written.
-    const int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(filler, 0) << strerror(errno);
-    const std::vector<char> block(4096, 'x');
-    while (write(filler, block.data(), block.size()) > 0) {
+    int full = 0;
+    {
+        const unique_fd filler(open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(filler.get(), 0) << strerror(errno);
+        const std::vector<char> block(4096, 'x');
+        while (write(filler.get(), block.data(), block.size()) > 0) {
+        }
+        full = errno;
     }
-    const int full = errno;
-    close(filler);
     ASSERT_EQ(full, ENOSPC);
 
     auto &d = start();

@@ -1,6 +1,7 @@
 // The readiness message to the service manager: READY=1 once, after the
 // first exchange whatever came of it, to the socket NOTIFY_SOCKET names.
 #include "daemon_fixture.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,18 +27,17 @@ public:
     // A path, or with a leading '@' an abstract name, of up to 108 bytes.
     explicit notify_listener(std::string name) : name_(std::move(name))
     {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_ = unique_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, name_.c_str(), name_.size());
         if (name_[0] == '@')
             address.sun_path[0] = '\0';
         const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), len), 0) << name_;
+        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), len), 0) << name_;
     }
     ~notify_listener()
     {
-        close(fd_);
         if (name_[0] == '/')
             unlink(name_.c_str());
     }
@@ -47,16 +47,16 @@ public:
     // user can, and reads nothing more.
     void fill_queue()
     {
-        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(sender, 0);
+        const unique_fd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(sender.get(), 0);
         sockaddr_un address{};
         socklen_t len = sizeof address;
-        ASSERT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &len), 0);
+        ASSERT_EQ(getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &len), 0);
         int sent = 0;
-        while (sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address), len) == 1)
+        while (sendto(sender.get(), "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address),
+                      len) == 1)
             ++sent;
         const int error = errno;
-        close(sender);
         EXPECT_EQ(error, EAGAIN);
         EXPECT_GT(sent, 0);
     }
@@ -64,16 +64,16 @@ public:
     // The next message, or nullopt if none comes within `timeout`.
     std::optional<std::string> next(std::chrono::milliseconds timeout)
     {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{fd_.get(), POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
             return std::nullopt;
         char buffer[256];
-        const ssize_t len = recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t len = recv(fd_.get(), buffer, sizeof buffer, 0);
         return len < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(len));
     }
 
 private:
-    int fd_ = -1;
+    unique_fd fd_;
     std::string name_;
 };
 
