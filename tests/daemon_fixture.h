@@ -4,6 +4,7 @@
 
 #include "daemon_harness.h"
 #include "fake_ntp_server.h"
+#include "test_values.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -15,10 +16,6 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-
-inline constexpr std::int64_t y2026 = 1767225600;      // 2026-01-01 00:00:00 UTC
-inline constexpr std::int64_t y2040 = 2208988800;      // 2040-01-01 00:00:00 UTC
-inline constexpr std::int64_t era1_start = 2085978496; // NTP second 2^32, in 2036
 
 // Not the mount namespace of the process that started the test (isolate.sh
 // made it): what the test mounts ends with it.

@@ -21,19 +21,10 @@
 
 namespace {
 
-std::vector<unsigned char> bytes_of(const ntp_packet &packet)
-{
-    std::vector<unsigned char> bytes(packet_bytes);
-    std::memcpy(bytes.data(), packet.data(), packet_bytes);
-    return bytes;
-}
-
 // The server's second that a reply carries, read as the core reads it.
 std::int64_t transmit_second(const std::vector<unsigned char> &reply)
 {
-    ntp_packet packet{};
-    std::memcpy(packet.data(), reply.data(), packet_bytes);
-    return ntp_to_unix(ntohl(packet[word_transmit_sec]));
+    return ntp_to_unix(ntohl(packet_of(reply)[word_transmit_sec]));
 }
 
 using exchange = daemon_test;
@@ -314,11 +305,9 @@ TEST_F(exchange, RequestBytesOnTheWire)
     const auto request = server().wait_request(0, settle);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->length, packet_bytes);
-    std::vector<unsigned char> expected = {0x1B, 0x00, 0x04, 0xFA, 0x00, 0x01, 0x00, 0x00,
-                                           0x00, 0x01, 0x00, 0x00};
+    std::vector<unsigned char> expected = request_header;
     expected.resize(40, 0);
-    for (const unsigned char b : {0x83, 0xAA, 0x7E, 0x80, 0x7F, 0xFF, 0xFF, 0xFA})
-        expected.push_back(b);
+    expected.insert(expected.end(), transmit_at_half_past_0.begin(), transmit_at_half_past_0.end());
     EXPECT_EQ(bytes_of(request->words), expected);
 }
 
@@ -542,7 +531,6 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
         return answer;
     };
     const std::int64_t today = y2026 + 1000;
-    const std::int64_t y2099 = 4070908800; // 2099-01-01, a corrupted RTC
     const case_t cases[] = {
         {"local clock after 2038", y2040, offset(5), y2040 + 5},
         {"across the 2038 signed limit", 2147483647LL - 2, offset(5), 2147483647LL + 3},
