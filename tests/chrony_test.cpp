@@ -4,6 +4,7 @@
 // an installed service), else the one on PATH; everything it writes stays in
 // the test's temporary folder.
 #include "daemon_fixture.h"
+#include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -130,107 +131,81 @@ struct served_time {
 // Asks the server once with the daemon's own request; nullopt without a reply.
 std::optional<served_time> ask_once(std::chrono::milliseconds timeout)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(test_build::port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::optional<served_time> served;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
         timeval now{};
         gettimeofday(&now, nullptr);
         const ntp_packet request = build_request(now.tv_sec, static_cast<std::uint32_t>(now.tv_usec));
-        (void)!send(fd, request.data(), packet_bytes, 0);
-        pollfd pfd{fd, POLLIN, 0};
+        (void)!send(fd.get(), request.data(), packet_bytes, 0);
+        pollfd pfd{fd.get(), POLLIN, 0};
         ntp_packet reply{};
         const ssize_t len = poll(&pfd, 1, static_cast<int>(timeout.count())) == 1
-                                ? recv(fd, reply.data(), packet_bytes, 0)
+                                ? recv(fd.get(), reply.data(), packet_bytes, 0)
                                 : -1;
         if (len >= 0)
             served = served_time{check_reply(reply, static_cast<std::size_t>(len), request),
                                  ntp_to_unix(ntohl(reply[word_transmit_sec]))};
     }
-    close(fd);
     return served;
+}
+
+// Every path chronyd might write is in `dir`, and the command socket (by
+// default under /run/chrony) is off.
+std::string write_config(const std::filesystem::path &dir)
+{
+    const auto conf = dir / "chrony.conf";
+    const std::string d = dir.string();
+    std::ofstream(conf) << "port " << test_build::port << "\n"
+                        << "bindaddress 127.0.0.1\n"
+                           "allow 127.0.0.1\n"
+                           "local stratum 8\n"
+                           "cmdport 0\n"
+                           "bindcmdaddress /\n"
+                        << "pidfile " << d << "/chronyd.pid\n"
+                        << "driftfile " << d << "/chronyd.drift\n"
+                        << "dumpdir " << d << "\n"
+                        << "logdir " << d << "\n"
+                        << "ntsdumpdir " << d << "\n";
+    return conf.string();
 }
 
 class chronyd_server {
 public:
-    // `faketime`: the library to preload with FAKETIME=`shift`; empty: real time.
+    // `faketime`: the library to preload with FAKETIME=`shift`; empty: real
+    // time. Preloaded into chronyd alone: the faketime wrapper would run
+    // chronyd as a grandchild that outlives a killed wrapper.
     chronyd_server(const std::string &chronyd, const std::filesystem::path &dir,
                    const std::string &faketime, const std::string &shift)
+        : process_(dir, {// -u root: the package's _chrony user exists only where it is installed.
+                         .args = {"-x", "-d", "-u", "root", "-f", write_config(dir)},
+                         .executable = chronyd.c_str(),
+                         .preload = faketime,
+                         .extra_env = faketime.empty() ? std::vector<std::string>{}
+                                                       : std::vector{"FAKETIME=" + shift}})
     {
-        const auto conf = dir / "chrony.conf";
-        const std::string d = dir.string();
-        // Every path chronyd might write is in the test's folder, and the
-        // command socket (by default under /run/chrony) is off.
-        std::ofstream(conf) << "port " << test_build::port << "\n"
-                            << "bindaddress 127.0.0.1\n"
-                               "allow 127.0.0.1\n"
-                               "local stratum 8\n"
-                               "cmdport 0\n"
-                               "bindcmdaddress /\n"
-                            << "pidfile " << d << "/chronyd.pid\n"
-                            << "driftfile " << d << "/chronyd.drift\n"
-                            << "dumpdir " << d << "\n"
-                            << "logdir " << d << "\n"
-                            << "ntsdumpdir " << d << "\n";
-        // -u root: the package's _chrony user exists only where it is installed.
-        std::vector<std::string> args = {chronyd, "-x", "-d", "-u", "root", "-f", conf.string()};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // libfaketime preloaded into chronyd alone: the faketime wrapper would
-        // run chronyd as a grandchild that outlives a killed wrapper.
-        const std::string preload = "LD_PRELOAD=" + faketime;
-        const std::string offset = "FAKETIME=" + shift;
-        const std::string log = log_path(dir).string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (!faketime.empty()) {
-                putenv(const_cast<char *>(preload.c_str()));
-                putenv(const_cast<char *>(offset.c_str()));
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
     }
     ~chronyd_server()
     {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(10ms);
-            if (kill(-pid_, SIGKILL) == 0)
-                waitpid(pid_, &status, 0);
-        }
+        process_.send_signal(SIGTERM);
+        (void)process_.wait_exit(settle); // then killed, if it must be
     }
     chronyd_server(const chronyd_server &) = delete;
     chronyd_server &operator=(const chronyd_server &) = delete;
 
-    static std::filesystem::path log_path(const std::filesystem::path &dir)
-    {
-        return dir / "chronyd.log";
-    }
+    // chronyd -d logs to standard error.
+    std::string log() const { return process_.err() + process_.out(); }
     bool ready()
     {
-        for (int i = 0; i < 50; ++i) {
-            if (ask_once(100ms))
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return wait_until(settle, [] { return ask_once(100ms).has_value(); }, 100ms);
     }
 
 private:
-    pid_t pid_ = -1;
+    daemon_process process_;
 };
 
 class against_chronyd : public daemon_test {
@@ -256,7 +231,7 @@ protected:
         server_ = std::make_unique<chronyd_server>(chronyd_, dir_.path(), faketime, shift);
         EXPECT_TRUE(server_->ready()) << log();
     }
-    std::string log() const { return read_file(chronyd_server::log_path(dir_.path())); }
+    std::string log() const { return server_->log(); }
     void TearDown() override
     {
         daemon_test::TearDown();
@@ -314,10 +289,10 @@ TEST_F(against_chronyd, InStepNothingIsSteppedAndPollingGoesOn)
 {
     serve();
     auto &d = start();
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(accepted_before_first_sleep(d), 1U) << "the reply was not accepted";
     EXPECT_TRUE(d.steps().empty());
-    ASSERT_TRUE(d.wait_sleeps(2, wait_ms() + interval_ms() + 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, wait_ms() + interval_ms() + settle));
     EXPECT_TRUE(d.steps().empty());
     // Each accepted reply tells the kernel the clock is set.
     EXPECT_EQ(d.timex_calls().size(), 2U);
@@ -342,7 +317,7 @@ TEST_F(against_chronyd, AnHourAheadStepsToItsSecond)
         << "chronyd is not an hour ahead: " << faketime << " did not take effect\n"
         << log();
     auto &d = start();
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     const auto now = static_cast<std::int64_t>(time(nullptr));
     const auto steps = d.steps();
     ASSERT_EQ(steps.size(), 1U);
@@ -350,6 +325,6 @@ TEST_F(against_chronyd, AnHourAheadStepsToItsSecond)
     EXPECT_EQ(steps[0].usec, 0);
     // The daemon's clock now agrees with the server: the next exchange keeps it.
     d.send_signal(SIGUSR1);
-    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_EQ(d.steps().size(), 1U);
 }

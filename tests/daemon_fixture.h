@@ -4,6 +4,7 @@
 
 #include "daemon_harness.h"
 #include "fake_ntp_server.h"
+#include "test_values.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -15,10 +16,6 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-
-inline constexpr std::int64_t y2026 = 1767225600;      // 2026-01-01 00:00:00 UTC
-inline constexpr std::int64_t y2040 = 2208988800;      // 2040-01-01 00:00:00 UTC
-inline constexpr std::int64_t era1_start = 2085978496; // NTP second 2^32, in 2036
 
 // Not the mount namespace of the process that started the test (isolate.sh
 // made it): what the test mounts ends with it.
@@ -53,53 +50,23 @@ protected:
         return *server_;
     }
 
-    // Ends the daemon of the last start() and its PID file, then starts a new one.
-    daemon_process &start(std::string fake_time = "", std::vector<std::string> args = {},
-                          const char *executable = test_build::daemon_path)
+    // Ends the daemon of the last start() and, unless told to keep it, its
+    // PID file; then starts a new one, which the fixture ends after the test.
+    daemon_process &start(const daemon_options &options = {})
     {
         daemon.reset();
-        std::filesystem::remove(pid_path());
-        daemon = spawn(std::move(fake_time), std::move(args), executable);
+        if (!options.keep_pid_file)
+            std::filesystem::remove(pid_path());
+        daemon = spawn(options);
         return *daemon;
     }
 
-    // As start(), but leaves whatever PID file there is in place.
-    daemon_process &start_keeping_pid_file(std::string fake_time = "")
-    {
-        daemon.reset();
-        daemon = spawn(std::move(fake_time));
-        return *daemon;
-    }
-
-    // As start(), with the daemon run by `wrapper`.
-    daemon_process &start_wrapped(const std::vector<std::string> &wrapper,
-                                  std::string fake_time = "")
-    {
-        daemon.reset();
-        std::filesystem::remove(pid_path());
-        daemon = spawn(std::move(fake_time), {}, test_build::daemon_path, wrapper);
-        return *daemon;
-    }
-
-    // A further process beside the running daemon; the caller owns it.
-    std::unique_ptr<daemon_process> spawn(std::string fake_time = "",
-                                          std::vector<std::string> args = {},
-                                          const char *executable = test_build::daemon_path,
-                                          const std::vector<std::string> &wrapper = {},
-                                          const launch_options &options = {})
+    // A further process beside the running daemon, PID file untouched; the
+    // caller owns it.
+    std::unique_ptr<daemon_process> spawn(const daemon_options &options = {})
     {
         runs_.push_back(std::make_unique<temp_dir>());
-        return std::make_unique<daemon_process>(runs_.back()->path(), std::move(fake_time),
-                                                std::move(args), executable, wrapper, options);
-    }
-
-    // As start(), with the daemon started the way `options` describe.
-    daemon_process &start_with(const launch_options &options, std::string fake_time = "")
-    {
-        daemon.reset();
-        std::filesystem::remove(pid_path());
-        daemon = spawn(std::move(fake_time), {}, test_build::daemon_path, {}, options);
-        return *daemon;
+        return std::make_unique<daemon_process>(runs_.back()->path(), options);
     }
 
     static std::chrono::milliseconds wait_ms() { return std::chrono::seconds(test_build::reply_wait_s); }

@@ -1,4 +1,5 @@
 #include "daemon_harness.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -39,68 +39,89 @@ temp_dir::~temp_dir()
     fs::remove_all(path_, ignored);
 }
 
-daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
-                               std::vector<std::string> args, const char *executable,
-                               const std::vector<std::string> &wrapper,
-                               const launch_options &options)
-    : out_path_(work_dir / "stdout"), err_path_(work_dir / "stderr"),
-      log_path_(work_dir / "clock.log")
+namespace {
+
+// setpriv, env, the wrapper, the program and its arguments.
+std::vector<std::string> command_line(const daemon_options &options)
 {
-    // Built before the fork: the child only calls async-signal-safe functions.
-    std::vector<std::string> argv_text;
+    std::vector<std::string> argv;
     if (geteuid() == 0) {
         // Even a missed interception cannot step the machine's clock.
         // File modes then bind the daemon as they bind any other user.
         const std::string caps = options.file_modes_bind_root
                                      ? "-sys_time,-dac_override,-dac_read_search"
                                      : "-sys_time";
-        argv_text = {"/usr/bin/setpriv", "--bounding-set=" + caps, "--inh-caps=" + caps};
+        argv = {"/usr/bin/setpriv", "--bounding-set=" + caps, "--inh-caps=" + caps};
     }
-    // env sets the preload for the daemon alone, not for setpriv, which may
+    // env sets the preload for the program alone, not for setpriv, which may
     // be of another word size than a 32-bit daemon.
-    argv_text.emplace_back("/usr/bin/env");
-    argv_text.push_back(std::string("LD_PRELOAD=") + test_build::intercept_path);
-    argv_text.insert(argv_text.end(), wrapper.begin(), wrapper.end());
-    argv_text.emplace_back(executable);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &arg : argv_text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    argv.emplace_back("/usr/bin/env");
+    if (!options.preload.empty())
+        argv.push_back("LD_PRELOAD=" + options.preload);
+    argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
+    argv.emplace_back(options.executable);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return argv;
+}
 
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("KELVO_", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0)
-            env_text.push_back(entry);
-    }
-    env_text.push_back("KELVO_CLOCK_LOG=" + log_path_.string());
-    if (!fake_time.empty())
-        env_text.push_back("KELVO_FAKE_TIME=" + fake_time);
+std::string name_of(const std::string &entry) { return entry.substr(0, entry.find('=')); }
+
+// The test's environment without the interception's switches, then the
+// switches the options set.
+std::vector<std::string> environment(const daemon_options &options, const fs::path &log_path)
+{
+    std::vector<std::string> own;
+    own.push_back("KELVO_CLOCK_LOG=" + log_path.string());
+    if (!options.fake_time.empty())
+        own.push_back("KELVO_FAKE_TIME=" + options.fake_time);
     if (options.clock_refuses)
-        env_text.emplace_back("KELVO_CLOCK_REFUSE=1");
+        own.emplace_back("KELVO_CLOCK_REFUSE=1");
     if (options.timex_fails != 0)
-        env_text.push_back("KELVO_TIMEX_FAIL=" + std::to_string(options.timex_fails));
+        own.push_back("KELVO_TIMEX_FAIL=" + std::to_string(options.timex_fails));
     if (options.slow_single_instance_check)
-        env_text.push_back(std::string("KELVO_SLOW_CHECK=") + test_build::pid_file);
+        own.push_back(std::string("KELVO_SLOW_CHECK=") + test_build::pid_file);
     if (options.signal_at_pid_file_creation != 0)
-        env_text.push_back("KELVO_SIGNAL_AT_CREATE=" +
-                           std::to_string(options.signal_at_pid_file_creation) + ":" +
-                           test_build::pid_file);
-    env_text.insert(env_text.end(), options.extra_env.begin(), options.extra_env.end());
-    std::vector<char *> envp;
-    for (auto &entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+        own.push_back("KELVO_SIGNAL_AT_CREATE=" +
+                      std::to_string(options.signal_at_pid_file_creation) + ":" +
+                      test_build::pid_file);
+    own.insert(own.end(), options.extra_env.begin(), options.extra_env.end());
 
-    const std::string out = out_path_.string(), err = err_path_.string();
-    int broken_pipe = -1;
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e, name = name_of(entry);
+        const bool set_here = std::any_of(own.begin(), own.end(), [&](const std::string &o) {
+            return name_of(o) == name;
+        });
+        if (name.rfind("KELVO_", 0) != 0 && name != "LD_PRELOAD" && !set_here)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), own.begin(), own.end());
+    return env;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &text)
+{
+    std::vector<char *> pointers;
+    for (auto &entry : text)
+        pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Forks and runs `argv`: standard input /dev/null, output to the files
+// named, and the descriptors, signals and umask the options ask for.
+// Everything is made before the fork: the child calls only
+// async-signal-safe functions.
+pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemon_options &options,
+                 const std::string &out, const std::string &err)
+{
+    unique_fd broken_pipe;
     if (options.stdout_to_broken_pipe || options.stderr_to_broken_pipe) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        close(ends[0]);
-        broken_pipe = ends[1];
+        const unique_fd reading_end(ends[0]); // closed at once: nobody reads
+        broken_pipe = unique_fd(ends[1]);
     }
     bool closed[3] = {false, false, false};
     for (const int fd : options.closed_fds)
@@ -109,25 +130,23 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
     sigemptyset(&pending);
     for (const int sig : options.pending_signals)
         sigaddset(&pending, sig);
-    // Made here, so that a umask of the daemon's cannot leave its own record
-    // unreadable to it.
-    close(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     const bool set_umask = options.umask.has_value();
-    const mode_t daemon_umask = options.umask.value_or(0);
-    pid_ = fork();
-    if (pid_ < 0)
+    const mode_t child_umask = options.umask.value_or(0);
+    const pid_t pid = fork();
+    if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    if (pid == 0) {
+        // The child's descriptors go to exec or to _exit: no owner is needed.
         const int in_fd = open("/dev/null", O_RDONLY);
         const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0)
             _exit(127);
         dup2(in_fd, 0);
-        dup2(options.stdout_to_broken_pipe ? broken_pipe : out_fd, 1);
-        dup2(options.stderr_to_broken_pipe ? broken_pipe : err_fd, 2);
+        dup2(options.stdout_to_broken_pipe ? broken_pipe.get() : out_fd, 1);
+        dup2(options.stderr_to_broken_pipe ? broken_pipe.get() : err_fd, 2);
         if (set_umask)
-            umask(daemon_umask);
+            umask(child_umask);
         // The daemon starts with the three standard descriptors and no more,
         // or with fewer where the test asks for it.
         syscall(SYS_close_range, 3U, ~0U, 0U);
@@ -142,8 +161,22 @@ daemon_process::daemon_process(const fs::path &work_dir, std::string fake_time,
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    if (broken_pipe >= 0)
-        close(broken_pipe);
+    return pid;
+}
+
+} // namespace
+
+daemon_process::daemon_process(const fs::path &work_dir, const daemon_options &options)
+    : out_path_(work_dir / "stdout"), err_path_(work_dir / "stderr"),
+      log_path_(work_dir / "clock.log")
+{
+    std::vector<std::string> argv = command_line(options);
+    std::vector<std::string> envp = environment(options, log_path_);
+    // Made here, so that a umask of the daemon's cannot leave its own record
+    // unreadable to it.
+    unique_fd(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).reset();
+    pid_ = exec_child(pointers_to(argv), pointers_to(envp), options, out_path_.string(),
+                      err_path_.string());
 }
 
 daemon_process::~daemon_process()
@@ -169,25 +202,18 @@ bool daemon_process::running()
 
 std::optional<int> daemon_process::wait_exit(std::chrono::milliseconds timeout)
 {
-    if (reaped_)
-        return term_signal_ != 0 ? std::nullopt : std::optional<int>(exit_status_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    (void)wait_until(timeout, [this] {
         int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            if (WIFSIGNALED(status)) {
-                term_signal_ = WTERMSIG(status);
-                return std::nullopt;
-            }
+        if (reaped_ || waitpid(pid_, &status, WNOHANG) != pid_)
+            return reaped_;
+        reaped_ = true;
+        if (WIFSIGNALED(status))
+            term_signal_ = WTERMSIG(status);
+        else
             exit_status_ = WEXITSTATUS(status);
-            return exit_status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return true;
+    });
+    return reaped_ && term_signal_ == 0 ? std::optional<int>(exit_status_) : std::nullopt;
 }
 
 std::string daemon_process::out() const { return read_file(out_path_); }
@@ -243,18 +269,13 @@ std::vector<timex_call> daemon_process::timex_calls() const
 
 bool daemon_process::wait_sleeps(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return wait_until(timeout, [&] {
         const auto lines = clock_log();
         const auto sleeps = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
             return l.rfind("sleep ", 0) == 0;
         });
-        if (static_cast<std::size_t>(sleeps) >= count)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return static_cast<std::size_t>(sleeps) >= count;
+    });
 }
 
 std::vector<int> open_fds(pid_t pid)

@@ -3,6 +3,8 @@
 // temporary folder. Every child is reaped, on failure too.
 #pragma once
 
+#include "waiting.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,31 +47,46 @@ struct timex_call {
 };
 void PrintTo(const timex_call &call, std::ostream *out);
 
-// How a careless parent may start the daemon.
-struct launch_options {
-    std::vector<int> closed_fds;          // among 0, 1, 2: left closed at exec
-    bool stdout_to_broken_pipe = false;   // a pipe whose reading end is closed
-    bool stderr_to_broken_pipe = false;
-    std::vector<int> pending_signals;     // blocked and already pending at exec
+// "SEC.USEC": the fake clock frozen at that Unix time (KELVO_FAKE_TIME).
+inline std::string at(std::int64_t sec, std::uint32_t usec = 0)
+{
+    return std::to_string(sec) + "." + std::to_string(usec);
+}
+
+// How a test starts a process under the harness, each field named at the call:
+// start({.fake_time = at(y2026), .clock_refuses = true}). A field left out
+// keeps its default: the daemon with test settings on the real clock, started
+// as a careful parent starts it.
+struct daemon_options {
+    std::string fake_time{};          // at(...); empty: the real clock
+    std::vector<std::string> args{};  // after the program's name
+    const char *executable = test_build::daemon_path;
+    std::vector<std::string> wrapper{}; // a command that runs it, such as valgrind
+    // The library preloaded into the program alone: the clock interception,
+    // another (chronyd's libfaketime), or none.
+    std::string preload = test_build::intercept_path;
+    bool keep_pid_file = false;       // start() leaves whatever PID file there is
+
+    // Switches of the clock interception (tests/clock_intercept.c).
+    bool clock_refuses = false;       // every clock setting fails with EPERM
+    int timex_fails = 0;              // errno of every adjtimex-like call; 0: none fails
     bool slow_single_instance_check = false; // 300 ms between check and PID file
-    int signal_at_pid_file_creation = 0;  // raised in the daemon as it creates the PID file
-    bool file_modes_bind_root = false;    // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
-    bool clock_refuses = false;           // every clock setting fails with EPERM
-    int timex_fails = 0;                  // errno of every adjtimex-like call; 0: none fails
-    std::vector<std::string> extra_env;   // "NAME=VALUE" entries for the daemon
-    std::optional<mode_t> umask;          // the daemon's alone; its output files are made first
+    int signal_at_pid_file_creation = 0;     // raised in the daemon as it creates the PID file
+    std::vector<std::string> extra_env{};    // "NAME=VALUE", over any NAME inherited
+
+    // A careless parent.
+    std::vector<int> closed_fds{};    // among 0, 1, 2: left closed at exec
+    bool stdout_to_broken_pipe = false; // a pipe whose reading end is closed
+    bool stderr_to_broken_pipe = false;
+    std::vector<int> pending_signals{}; // blocked and already pending at exec
+    bool file_modes_bind_root = false;  // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
+    std::optional<mode_t> umask{};      // the daemon's alone; its output files are made first
 };
 
 class daemon_process {
 public:
-    // `fake_time`: "SEC[.USEC]" freezes the daemon's clock there; empty: real time.
-    // `wrapper`: a command that runs the daemon, such as valgrind.
-    // `options`: how a careless parent, or a test of a fault, starts it.
-    explicit daemon_process(const std::filesystem::path &work_dir, std::string fake_time = "",
-                            std::vector<std::string> args = {},
-                            const char *executable = test_build::daemon_path,
-                            const std::vector<std::string> &wrapper = {},
-                            const launch_options &options = {});
+    // Starts it now, its output and clock record kept in `work_dir`.
+    daemon_process(const std::filesystem::path &work_dir, const daemon_options &options);
     ~daemon_process();
     daemon_process(const daemon_process &) = delete;
     daemon_process &operator=(const daemon_process &) = delete;

@@ -2,6 +2,7 @@
 // refuses, and how it ends.
 #include "daemon_fixture.h"
 #include "reply_cases.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,24 +21,10 @@
 
 namespace {
 
-std::vector<unsigned char> bytes_of(const ntp_packet &packet)
-{
-    std::vector<unsigned char> bytes(packet_bytes);
-    std::memcpy(bytes.data(), packet.data(), packet_bytes);
-    return bytes;
-}
-
 // The server's second that a reply carries, read as the core reads it.
 std::int64_t transmit_second(const std::vector<unsigned char> &reply)
 {
-    ntp_packet packet{};
-    std::memcpy(packet.data(), reply.data(), packet_bytes);
-    return ntp_to_unix(ntohl(packet[word_transmit_sec]));
-}
-
-std::string fake_time(std::int64_t sec, int usec = 0)
-{
-    return std::to_string(sec) + "." + std::to_string(usec);
+    return ntp_to_unix(ntohl(packet_of(reply)[word_transmit_sec]));
 }
 
 using exchange = daemon_test;
@@ -82,25 +69,24 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(53);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        udp_ = unique_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        tcp_ = unique_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int on = 1;
-        setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         const auto *sa = reinterpret_cast<const sockaddr *>(&address);
-        EXPECT_EQ(bind(udp_, sa, sizeof address), 0) << strerror(errno);
-        EXPECT_EQ(bind(tcp_, sa, sizeof address), 0) << strerror(errno);
-        EXPECT_EQ(listen(tcp_, 8), 0);
-        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        EXPECT_EQ(bind(udp_.get(), sa, sizeof address), 0) << strerror(errno);
+        EXPECT_EQ(bind(tcp_.get(), sa, sizeof address), 0) << strerror(errno);
+        EXPECT_EQ(listen(tcp_.get(), 8), 0);
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        stop_read_ = unique_fd(ends[0]);
+        stop_write_ = unique_fd(ends[1]);
         thread_ = std::thread([this] { serve(); });
     }
     ~fake_name_server()
     {
-        (void)!write(stop_[1], "x", 1);
+        (void)!write(stop_write_.get(), "x", 1);
         thread_.join();
-        for (const int fd : held_)
-            close(fd);
-        for (const int fd : {udp_, tcp_, stop_[0], stop_[1]})
-            close(fd);
     }
     fake_name_server(const fake_name_server &) = delete;
     fake_name_server &operator=(const fake_name_server &) = delete;
@@ -112,15 +98,17 @@ private:
     void serve()
     {
         for (;;) {
-            pollfd fds[] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            pollfd fds[] = {{udp_.get(), POLLIN, 0},
+                            {tcp_.get(), POLLIN, 0},
+                            {stop_read_.get(), POLLIN, 0}};
             if (poll(fds, 3, -1) < 0)
                 continue;
             if (fds[2].revents != 0)
                 return;
             if (fds[1].revents != 0) {
-                const int held = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (held >= 0) {
-                    held_.push_back(held);
+                unique_fd held(accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (held.valid()) {
+                    held_.push_back(std::move(held));
                     ++held_count_;
                 }
             }
@@ -134,7 +122,7 @@ private:
         unsigned char query[512];
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        const ssize_t len = recvfrom(udp_, query, sizeof query, 0,
+        const ssize_t len = recvfrom(udp_.get(), query, sizeof query, 0,
                                      reinterpret_cast<sockaddr *>(&from), &from_len);
         if (len < 12)
             return;
@@ -171,14 +159,14 @@ private:
             }
             break;
         }
-        (void)sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
+        (void)sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
                      from_len);
     }
 
     manner how_;
-    int udp_ = -1, tcp_ = -1;
-    int stop_[2] = {-1, -1};
-    std::vector<int> held_;
+    unique_fd udp_, tcp_;
+    unique_fd stop_read_, stop_write_; // a byte written here ends serve()
+    std::vector<unique_fd> held_;      // accepted, never answered
     std::atomic<int> queries_{0}, held_count_{0};
     std::thread thread_;
 };
@@ -228,30 +216,24 @@ std::vector<pid_t> children_of(pid_t pid)
 
 std::optional<pid_t> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    std::optional<pid_t> child;
+    (void)wait_until(timeout, [&] {
         const auto children = children_of(pid);
         if (!children.empty())
-            return children.front();
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(1ms);
-    }
+            child = children.front();
+        return child.has_value();
+    }, 1ms);
+    return child;
 }
 
 // Gone, or a zombie that nobody needs to kill.
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return wait_until(timeout, [pid] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
-        if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
+        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    });
 }
 
 class name_lookup : public daemon_test {
@@ -266,7 +248,7 @@ protected:
             GTEST_SKIP() << "needs root in private network and mount namespaces";
     }
 
-    daemon_process &start_named() { return start("", {}, test_build::named_daemon_path); }
+    daemon_process &start_named() { return start({.executable = test_build::named_daemon_path}); }
 
     static std::string cannot_resolve(const std::string &reason)
     {
@@ -283,7 +265,7 @@ void expect_first_exchange(daemon_process &d, const std::optional<received_reque
                            std::optional<std::int64_t> expected)
 {
     ASSERT_TRUE(request);
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     if (expected) {
         EXPECT_EQ(d.steps(), (std::vector<clock_step>{{*expected, 0}}));
         EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(true)});
@@ -303,7 +285,7 @@ TEST_F(exchange, GuardsAreInPlace)
 {
     server();
     auto &d = start();
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     std::ifstream status("/proc/" + std::to_string(d.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("CapEff:", 0) == 0 || line.rfind("CapBnd:", 0) == 0) {
@@ -319,15 +301,13 @@ TEST_F(exchange, GuardsAreInPlace)
 TEST_F(exchange, RequestBytesOnTheWire)
 {
     server();
-    start(fake_time(0, 500000));
-    const auto request = server().wait_request(0, 5s);
+    start({.fake_time = at(0, 500000)});
+    const auto request = server().wait_request(0, settle);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->length, packet_bytes);
-    std::vector<unsigned char> expected = {0x1B, 0x00, 0x04, 0xFA, 0x00, 0x01, 0x00, 0x00,
-                                           0x00, 0x01, 0x00, 0x00};
+    std::vector<unsigned char> expected = request_header;
     expected.resize(40, 0);
-    for (const unsigned char b : {0x83, 0xAA, 0x7E, 0x80, 0x7F, 0xFF, 0xFF, 0xFA})
-        expected.push_back(b);
+    expected.insert(expected.end(), transmit_at_half_past_0.begin(), transmit_at_half_past_0.end());
     EXPECT_EQ(bytes_of(request->words), expected);
 }
 
@@ -343,8 +323,8 @@ TEST_F(exchange, StepsOnlyBeyondOneSecondToTheServersSecond)
             scripted_reply answer;
             answer.offset_s = offset;
             server().answer_with({answer});
-            auto &d = start(fake_time(local, 700000));
-            ASSERT_TRUE(d.wait_sleeps(1, 5s));
+            auto &d = start({.fake_time = at(local, 700000)});
+            ASSERT_TRUE(d.wait_sleeps(1, settle));
             const bool stepped = offset < -1 || offset > 1;
             if (stepped)
                 EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + offset, 0}}));
@@ -379,8 +359,8 @@ TEST_F(exchange, EachReplyCaseStepsTheClockOnlyWhenValid)
                 replies.push_back(genuine);
             server().answer_with(replies);
             const std::size_t index = server().request_count();
-            auto &d = start(fake_time(local, static_cast<int>(usec)));
-            const auto request = server().wait_request(index, 5s);
+            auto &d = start({.fake_time = at(local, usec)});
+            const auto request = server().wait_request(index, settle);
             ASSERT_TRUE(request);
             std::optional<std::int64_t> expected;
             if (valid)
@@ -428,10 +408,10 @@ TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server().answer_with(c.replies);
-        auto &d = start(fake_time(y2026 + 1000));
-        const auto request = server().wait_request(server().request_count(), 5s);
+        auto &d = start({.fake_time = at(y2026 + 1000)});
+        const auto request = server().wait_request(server().request_count(), settle);
         ASSERT_TRUE(request);
-        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + settle));
         const auto waited = std::chrono::steady_clock::now() - request->at;
         EXPECT_GE(waited, wait_ms() - 100ms);
         EXPECT_LT(waited, wait_ms() + 500ms);
@@ -464,14 +444,12 @@ TEST_F(exchange, WallClockSetInTheWaitNeitherStretchesNorCutsIt)
         scripted_reply genuine;
         genuine.delay = wait_ms() * 7 / 10;
         server().answer_with(c.genuine_follows ? std::vector{forged, genuine} : std::vector{forged});
-        launch_options options;
-        options.extra_env = {"KELVO_CLOCK_JUMP=" +
-                             std::to_string((wait_ms() * 3 / 10).count()) + ":" +
-                             std::to_string(c.jump_s)};
-        auto &d = start_with(options);
-        const auto request = server().wait_request(server().request_count(), 5s);
+        auto &d = start({.extra_env = {"KELVO_CLOCK_JUMP=" +
+                                       std::to_string((wait_ms() * 3 / 10).count()) + ":" +
+                                       std::to_string(c.jump_s)}});
+        const auto request = server().wait_request(server().request_count(), settle);
         ASSERT_TRUE(request);
-        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + settle));
         const auto waited = std::chrono::steady_clock::now() - request->at;
         EXPECT_LT(waited, wait_ms() + 500ms);
         EXPECT_EQ(d.err(), "");
@@ -501,12 +479,10 @@ TEST_F(exchange, ReadablePollWithNothingToReceiveDoesNotHoldTheWait)
     // poll() says readable, then the receive finds nothing, as for a datagram
     // that the kernel drops for its checksum: the receive must not block.
     server().answer_with({});
-    launch_options options;
-    options.extra_env = {"KELVO_PHANTOM_POLL=1"};
-    auto &d = start_with(options, fake_time(y2026 + 1000));
-    const auto request = server().wait_request(0, 5s);
+    auto &d = start({.fake_time = at(y2026 + 1000), .extra_env = {"KELVO_PHANTOM_POLL=1"}});
+    const auto request = server().wait_request(0, settle);
     ASSERT_TRUE(request);
-    ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + settle));
     const auto waited = std::chrono::steady_clock::now() - request->at;
     EXPECT_GE(waited, wait_ms() - 100ms);
     EXPECT_LT(waited, wait_ms() + 500ms);
@@ -531,8 +507,8 @@ TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
     scripted_reply genuine;
     genuine.offset_s = 50;
     server().answer_with({forged, other_port, kiss, genuine, forged});
-    auto &d = start(fake_time(local));
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    auto &d = start({.fake_time = at(local)});
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + 50, 0}}));
 }
 
@@ -555,7 +531,6 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
         return answer;
     };
     const std::int64_t today = y2026 + 1000;
-    const std::int64_t y2099 = 4070908800; // 2099-01-01, a corrupted RTC
     const case_t cases[] = {
         {"local clock after 2038", y2040, offset(5), y2040 + 5},
         {"across the 2038 signed limit", 2147483647LL - 2, offset(5), 2147483647LL + 3},
@@ -573,8 +548,8 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server().answer_with({c.answer});
-        auto &d = start(fake_time(c.local));
-        expect_first_exchange(d, server().wait_request(server().request_count(), 5s),
+        auto &d = start({.fake_time = at(c.local)});
+        expect_first_exchange(d, server().wait_request(server().request_count(), settle),
                               c.expected);
     }
 }
@@ -583,14 +558,14 @@ TEST_F(exchange, SilentServerKeepsTheDaemonPolling)
 {
     server().answer_with({});
     auto &d = start();
-    const auto first = server().wait_request(0, 5s);
+    const auto first = server().wait_request(0, settle);
     ASSERT_TRUE(first);
-    const auto second = server().wait_request(1, wait_ms() + interval_ms() + 5s);
+    const auto second = server().wait_request(1, wait_ms() + interval_ms() + settle);
     ASSERT_TRUE(second);
     const auto gap = second->at - first->at;
     EXPECT_GE(gap, wait_ms() + interval_ms() - 100ms);
     EXPECT_LT(gap, wait_ms() + interval_ms() + 1500ms);
-    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_TRUE(d.running());
     EXPECT_TRUE(d.steps().empty());
     EXPECT_TRUE(d.timex_calls().empty());
@@ -606,8 +581,8 @@ TEST_F(exchange, NoDescriptorLeftOpenAfterAnExchange)
     scripted_reply forged = answer;
     forged.wrong_originate = true;
     server().answer_with({forged, answer});
-    auto &d = start(fake_time(y2026));
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    auto &d = start({.fake_time = at(y2026)});
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(d.steps().size(), 1U);
     EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
 }
@@ -615,8 +590,8 @@ TEST_F(exchange, NoDescriptorLeftOpenAfterAnExchange)
 TEST_F(exchange, RefusedPortEndsWithStatusTwo)
 {
     // Nothing listens on the port: the receive fails with the ICMP error.
-    auto &d = start(fake_time(y2026));
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    auto &d = start({.fake_time = at(y2026)});
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
     EXPECT_EQ(d.out(), "");
     EXPECT_TRUE(d.steps().empty());
@@ -627,8 +602,8 @@ TEST_F(exchange, ServerAddressTheKernelWillNotConnectToEndsWithStatusTwo)
 {
     // Loopback's broadcast address: connect() fails with EACCES.
     server();
-    auto &d = start(fake_time(y2026), {}, test_build::broadcast_daemon_path);
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    auto &d = start({.fake_time = at(y2026), .executable = test_build::broadcast_daemon_path});
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot connect to 127.255.255.255: Permission denied\n");
     EXPECT_EQ(d.out(), "");
     EXPECT_TRUE(d.steps().empty());
@@ -649,10 +624,9 @@ TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
     server();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
-        launch_options options;
-        options.extra_env = {"KELVO_FAIL_SOCKET=" + std::to_string(c.error)};
-        auto &d = start_with(options, fake_time(y2026));
-        EXPECT_EQ(d.wait_exit(5s), 2);
+        auto &d = start({.fake_time = at(y2026),
+                         .extra_env = {"KELVO_FAIL_SOCKET=" + std::to_string(c.error)}});
+        EXPECT_EQ(d.wait_exit(settle), 2);
         EXPECT_EQ(d.err(), c.message);
         EXPECT_EQ(d.out(), "");
         EXPECT_TRUE(d.steps().empty());
@@ -669,15 +643,13 @@ TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
     if (getenv("KELVO_TEST_NETNS") == nullptr)
         GTEST_SKIP() << "needs a private network namespace (run as root)";
     server();
-    launch_options options;
-    options.extra_env = {"KELVO_FAIL_PIPE=" + std::to_string(EMFILE)};
+    const std::vector<std::string> no_pipe = {"KELVO_FAIL_PIPE=" + std::to_string(EMFILE)};
     {
         SCOPED_TRACE("host name");
-        daemon.reset();
-        std::filesystem::remove(pid_path());
-        daemon = spawn(fake_time(y2026), {}, test_build::named_daemon_path, {}, options);
-        auto &d = *daemon;
-        EXPECT_EQ(d.wait_exit(5s), 2);
+        auto &d = start({.fake_time = at(y2026),
+                         .executable = test_build::named_daemon_path,
+                         .extra_env = no_pipe});
+        EXPECT_EQ(d.wait_exit(settle), 2);
         EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") + test_build::named_server +
                                ": Too many open files\n");
         EXPECT_EQ(server().request_count(), 0U);
@@ -685,14 +657,12 @@ TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
     }
     {
         SCOPED_TRACE("numeric address");
-        daemon.reset();
-        std::filesystem::remove(pid_path());
         const std::size_t base = server().request_count();
-        daemon = spawn(fake_time(y2026), {}, test_build::daemon_path, {}, options);
-        ASSERT_TRUE(server().wait_request(base, 5s));
-        ASSERT_TRUE(daemon->wait_sleeps(1, 5s));
-        EXPECT_TRUE(daemon->running());
-        EXPECT_EQ(daemon->err(), "");
+        auto &d = start({.fake_time = at(y2026), .extra_env = no_pipe});
+        ASSERT_TRUE(server().wait_request(base, settle));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
     }
 }
 
@@ -701,8 +671,8 @@ TEST_F(exchange, ArgumentsChangeNothing)
     scripted_reply answer;
     answer.offset_s = 7;
     server().answer_with({answer});
-    auto &d = start(fake_time(y2026), {"--help", "-s", "ntp.example.org", "123"});
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    auto &d = start({.fake_time = at(y2026), .args = {"--help", "-s", "ntp.example.org", "123"}});
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 7, 0}}));
     EXPECT_EQ(d.out(), "");
     EXPECT_EQ(d.err(), "");
@@ -713,16 +683,14 @@ TEST_F(exchange, ClockThatCannotBeSetIsReportedEachTryAndTheDaemonGoesOn)
     scripted_reply answer;
     answer.offset_s = 100;
     server().answer_with({answer});
-    launch_options options;
-    options.clock_refuses = true;
-    auto &d = start_with(options, fake_time(y2026));
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    auto &d = start({.fake_time = at(y2026), .clock_refuses = true});
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     const std::string line = "kelvo_ntpdate: cannot set the clock: Operation not permitted\n";
     EXPECT_EQ(d.err(), line);
     EXPECT_TRUE(d.steps().empty());
     // The clock stayed off, so the next exchange tries again.
     d.send_signal(SIGUSR1);
-    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_EQ(d.err(), line + line);
     // A clock that was not set is not told synchronised: not even tried.
     EXPECT_TRUE(d.timex_calls().empty());
@@ -734,17 +702,15 @@ TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
     scripted_reply answer;
     answer.offset_s = 100;
     server().answer_with({answer});
-    launch_options options;
-    options.timex_fails = EINVAL;
-    auto &d = start_with(options, fake_time(y2026));
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    auto &d = start({.fake_time = at(y2026), .timex_fails = EINVAL});
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     const std::string line = "kelvo_ntpdate: cannot mark the clock synchronised: Invalid argument\n";
     EXPECT_EQ(d.err(), line);
     EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 100, 0}}));
     // The step held: a reply that needs no step tells the kernel again.
     server().answer_with({scripted_reply{}});
     d.send_signal(SIGUSR1);
-    ASSERT_TRUE(d.wait_sleeps(2, 5s));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_EQ(d.err(), line + line);
     EXPECT_EQ(d.steps().size(), 1U);
     auto refused_first = told_synchronised(true), refused_second = told_synchronised(false);
@@ -775,8 +741,8 @@ TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
         const auto started = std::chrono::steady_clock::now();
         auto &d = start_named();
         // Only the held lookup lives long enough to be seen for sure.
-        const auto child = held ? wait_child(d.pid(), 5s) : std::nullopt;
-        EXPECT_EQ(d.wait_exit(test_build::named_lookup_wait_s * 1s + 5s), 2);
+        const auto child = held ? wait_child(d.pid(), settle) : std::nullopt;
+        EXPECT_EQ(d.wait_exit(test_build::named_lookup_wait_s * 1s + settle), 2);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(d.err(), cannot_resolve(c.reason));
         EXPECT_EQ(d.out(), "");
@@ -800,15 +766,15 @@ TEST_F(name_lookup, WakeSignalsDuringALookupNeitherEndNorFailIt)
     fake_name_server names(fake_name_server::manner::slow_answer);
     server().answer_with({scripted_reply{}});
     auto &d = start_named();
-    const auto child = wait_child(d.pid(), 5s);
+    const auto child = wait_child(d.pid(), settle);
     ASSERT_TRUE(child);
     for (const int sig : {SIGUSR1, SIGUSR2}) {
         d.send_signal(sig);
         kill(*child, sig);
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(server().wait_request(0, 5s));
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(server().wait_request(0, settle));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.err(), "");
     EXPECT_TRUE(children_of(d.pid()).empty());
@@ -822,12 +788,10 @@ TEST_F(name_lookup, StopSignalsDuringALookupEndItWithStatusOne)
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
         auto &d = start_named();
-        const auto child = wait_child(d.pid(), 5s);
+        const auto child = wait_child(d.pid(), settle);
         ASSERT_TRUE(child);
         // Held in the resolver's read of the TCP answer.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (names.held_connections() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        (void)wait_until(settle, [&] { return names.held_connections() > 0; }, 1ms);
         ASSERT_GT(names.held_connections(), 0);
         d.send_signal(sig);
         EXPECT_EQ(d.wait_exit(1s), 1);

@@ -1,4 +1,5 @@
 #include "fake_ntp_server.h"
+#include "waiting.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -47,21 +48,19 @@ std::vector<unsigned char> make_reply(const ntp_packet &request, const scripted_
 
 namespace {
 
-int bound_udp_socket(std::uint16_t port)
+unique_fd bound_udp_socket(std::uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
         throw std::runtime_error("fake server: socket failed");
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         throw std::runtime_error("fake server: cannot bind 127.0.0.1:" + std::to_string(port));
-    }
     return fd;
 }
 
@@ -71,20 +70,19 @@ fake_ntp_server::fake_ntp_server(std::uint16_t port)
 {
     fd_ = bound_udp_socket(port);
     other_fd_ = bound_udp_socket(0);
-    if (pipe2(stop_pipe_, O_CLOEXEC) != 0)
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
         throw std::runtime_error("fake server: pipe failed");
+    stop_read_ = unique_fd(ends[0]);
+    stop_write_ = unique_fd(ends[1]);
     thread_ = std::thread([this] { serve(); });
 }
 
 fake_ntp_server::~fake_ntp_server()
 {
     const char byte = 0;
-    (void)!write(stop_pipe_[1], &byte, 1);
+    (void)!write(stop_write_.get(), &byte, 1);
     thread_.join();
-    close(fd_);
-    close(other_fd_);
-    close(stop_pipe_[0]);
-    close(stop_pipe_[1]);
 }
 
 void fake_ntp_server::answer_with(std::vector<scripted_reply> replies)
@@ -96,17 +94,14 @@ void fake_ntp_server::answer_with(std::vector<scripted_reply> replies)
 std::optional<received_request> fake_ntp_server::wait_request(std::size_t index,
                                                               std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (requests_.size() > index)
-                return requests_[index];
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::optional<received_request> request;
+    (void)wait_until(timeout, [&] {
+        const std::lock_guard lock(mutex_);
+        if (requests_.size() > index)
+            request = requests_[index];
+        return request.has_value();
+    });
+    return request;
 }
 
 std::size_t fake_ntp_server::request_count()
@@ -136,7 +131,7 @@ void fake_ntp_server::serve()
                 first->due - std::chrono::steady_clock::now());
             timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (poll(fds, 2, timeout_ms) < 0)
             continue;
         if (fds[1].revents != 0)
@@ -156,7 +151,7 @@ void fake_ntp_server::serve()
         unsigned char buffer[512];
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
-        const ssize_t len = recvfrom(fd_, buffer, sizeof buffer, 0,
+        const ssize_t len = recvfrom(fd_.get(), buffer, sizeof buffer, 0,
                                      reinterpret_cast<sockaddr *>(&peer), &peer_len);
         if (len < 0)
             continue;
@@ -173,7 +168,7 @@ void fake_ntp_server::serve()
         }
         for (const scripted_reply &answer : replies) {
             auto bytes = make_reply(request.words, answer);
-            const int from = answer.from_other_port ? other_fd_ : fd_;
+            const int from = answer.from_other_port ? other_fd_.get() : fd_.get();
             if (answer.delay.count() > 0) {
                 delayed.push_back({request.at + answer.delay, std::move(bytes), from, peer, peer_len});
                 continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ntp_packet.h"
+#include "unique_fd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -55,9 +56,8 @@ public:
 private:
     void serve();
 
-    int fd_ = -1;
-    int other_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    unique_fd fd_, other_fd_;
+    unique_fd stop_read_, stop_write_; // a byte written here ends serve()
     std::mutex mutex_;
     std::vector<scripted_reply> replies_{scripted_reply{}};
     std::vector<received_request> requests_;

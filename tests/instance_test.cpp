@@ -1,5 +1,6 @@
 // One instance at a time, its PID file, and the signals it answers.
 #include "daemon_fixture.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,17 +53,6 @@ bool blocked_in_poll(pid_t pid)
         return true;
 #endif
     return number == SYS_ppoll;
-}
-
-bool wait_blocked_in_poll(pid_t pid, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!blocked_in_poll(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // The test's own umask for a scope; the daemon it starts inherits it.
@@ -120,7 +110,7 @@ TEST_F(instance, PidFileHoldsTheProcessIdDigitsOnly)
 {
     server();
     auto &d = start();
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     EXPECT_EQ(read_file(pid_path()), std::to_string(d.pid()));
 }
 
@@ -128,7 +118,7 @@ TEST_F(instance, SecondStartIsRefusedAndChangesNothing)
 {
     server();
     auto &first = start();
-    ASSERT_TRUE(first.wait_sleeps(1, 5s));
+    ASSERT_TRUE(first.wait_sleeps(1, settle));
     const std::string content = read_file(pid_path());
     const struct stat before = stat_of(pid_path());
     const std::vector<std::vector<std::string>> argument_sets = {
@@ -136,8 +126,8 @@ TEST_F(instance, SecondStartIsRefusedAndChangesNothing)
     for (const auto &args : argument_sets) {
         SCOPED_TRACE(testing::PrintToString(args));
         const std::size_t requests = server().request_count();
-        auto second = spawn("", args);
-        EXPECT_EQ(second->wait_exit(5s), 255);
+        auto second = spawn({.args = args});
+        EXPECT_EQ(second->wait_exit(settle), 255);
         EXPECT_TRUE(is_refused_line(second->out())) << second->out();
         EXPECT_EQ(second->err(), "");
         EXPECT_EQ(server().request_count(), requests);
@@ -154,8 +144,8 @@ TEST_F(instance, StalePidFileBlocksTheStart)
 {
     server();
     { std::ofstream(pid_path()) << "99999"; }
-    auto &d = start_keeping_pid_file();
-    EXPECT_EQ(d.wait_exit(5s), 255);
+    auto &d = start({.keep_pid_file = true});
+    EXPECT_EQ(d.wait_exit(settle), 255);
     EXPECT_TRUE(is_refused_line(d.out())) << d.out();
     EXPECT_EQ(read_file(pid_path()), "99999");
     EXPECT_EQ(server().request_count(), 0U);
@@ -173,7 +163,7 @@ TEST_F(instance, PidFileIsReadableByAllLessTheUmask)
         SCOPED_TRACE("umask 0" + std::to_string(c.mask >> 3 & 7) + std::to_string(c.mask & 7));
         const scoped_umask mask(c.mask);
         auto &d = start();
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         EXPECT_EQ(stat_of(pid_path()).st_mode & 07777, c.mode);
     }
 }
@@ -191,14 +181,12 @@ TEST_F(instance, PidFileStaysReadableByItsOwnerWhateverTheUmask)
     for (const auto &c : cases) {
         SCOPED_TRACE("umask 0" + std::to_string(c.mask >> 6 & 7) + std::to_string(c.mask >> 3 & 7) +
                      std::to_string(c.mask & 7));
-        launch_options options;
-        options.umask = c.mask;
-        options.file_modes_bind_root = true;
-        auto &first = start_with(options);
-        ASSERT_TRUE(first.wait_sleeps(1, 5s));
+        const daemon_options options = {.file_modes_bind_root = true, .umask = c.mask};
+        auto &first = start(options);
+        ASSERT_TRUE(first.wait_sleeps(1, settle));
         EXPECT_EQ(stat_of(pid_path()).st_mode & 07777, c.mode);
-        auto second = spawn("", {}, test_build::daemon_path, {}, options);
-        EXPECT_EQ(second->wait_exit(5s), 255);
+        auto second = spawn(options);
+        EXPECT_EQ(second->wait_exit(settle), 255);
         EXPECT_TRUE(is_refused_line(second->out())) << second->out();
         EXPECT_EQ(second->err(), "");
         EXPECT_TRUE(first.running());
@@ -229,10 +217,8 @@ TEST_F(instance, SymbolicLinkAtThePidFilePathIsRefused)
             ASSERT_EQ(chmod(target.c_str(), *c.target_mode), 0);
         }
         std::filesystem::create_symlink(target, pid_path());
-        launch_options options;
-        options.file_modes_bind_root = true;
-        auto d = spawn("", {}, test_build::daemon_path, {}, options);
-        EXPECT_EQ(d->wait_exit(5s), 2);
+        auto d = spawn({.file_modes_bind_root = true});
+        EXPECT_EQ(d->wait_exit(settle), 2);
         EXPECT_EQ(d->err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
                                 ": Too many levels of symbolic links\n");
         EXPECT_EQ(d->out(), "");
@@ -264,8 +250,8 @@ TEST_F(instance, RefusedStartTellsTheLocalTime)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.tz);
         const scoped_time_zone zone(c.tz);
-        auto &d = start_keeping_pid_file(std::to_string(y2026));
-        EXPECT_EQ(d.wait_exit(5s), 255);
+        auto &d = start({.fake_time = at(y2026), .keep_pid_file = true});
+        EXPECT_EQ(d.wait_exit(settle), 255);
         EXPECT_EQ(d.out(), c.line);
     }
 
@@ -278,8 +264,8 @@ TEST_F(instance, RefusedStartTellsTheLocalTime)
         return now.tv_sec;
     };
     const time_t before = fine_now();
-    auto &d = start_keeping_pid_file();
-    EXPECT_EQ(d.wait_exit(5s), 255);
+    auto &d = start({.keep_pid_file = true});
+    EXPECT_EQ(d.wait_exit(settle), 255);
     const time_t after = fine_now();
     std::vector<std::string> expected;
     for (time_t t = before; t <= after; ++t)
@@ -305,17 +291,19 @@ TEST_F(instance, PidFileThatCannotBeWrittenIsNotLeftBehind)
         ~unmount_at_end() { umount2(dir.c_str(), MNT_DETACH); }
     } unmount{dir};
     // Every block taken, inodes left: the file can be created, its digits not written.
-    const int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(filler, 0) << strerror(errno);
-    const std::vector<char> block(4096, 'x');
-    while (write(filler, block.data(), block.size()) > 0) {
+    int full = 0;
+    {
+        const unique_fd filler(open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(filler.get(), 0) << strerror(errno);
+        const std::vector<char> block(4096, 'x');
+        while (write(filler.get(), block.data(), block.size()) > 0) {
+        }
+        full = errno;
     }
-    const int full = errno;
-    close(filler);
     ASSERT_EQ(full, ENOSPC);
 
     auto &d = start();
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
                            ": No space left on device\n");
     EXPECT_EQ(d.out(), "");
@@ -326,10 +314,8 @@ TEST_F(instance, PidFileThatCannotBeWrittenIsNotLeftBehind)
 TEST_F(instance, PidFileWrittenShortIsNotLeftBehind)
 {
     server();
-    launch_options options;
-    options.extra_env = {"KELVO_SHORT_WRITE=" + pid_path().string()};
-    auto &d = start_with(options);
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    auto &d = start({.extra_env = {"KELVO_SHORT_WRITE=" + pid_path().string()}});
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
                            ": Input/output error\n");
     EXPECT_EQ(d.out(), "");
@@ -343,10 +329,8 @@ TEST_F(instance, UnreadablePidFileIsTakenOverAndHoldsTheNewIdAlone)
     server();
     { std::ofstream(pid_path()) << "999999999"; }
     ASSERT_EQ(chmod(pid_path().c_str(), 0200), 0);
-    launch_options options;
-    options.file_modes_bind_root = true;
-    auto d = spawn("", {}, test_build::daemon_path, {}, options);
-    ASSERT_TRUE(d->wait_sleeps(1, 5s)) << d->err();
+    auto d = spawn({.file_modes_bind_root = true});
+    ASSERT_TRUE(d->wait_sleeps(1, settle)) << d->err();
     EXPECT_EQ(read_file(pid_path()), std::to_string(d->pid()));
     EXPECT_TRUE(d->running());
     EXPECT_EQ(d->err(), "");
@@ -357,7 +341,7 @@ TEST_F(instance, PidFileThatCannotBeCreatedEndsBeforeAnyExchange)
     server();
     std::filesystem::remove_all(pid_path().parent_path());
     auto &d = start();
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
                            ": No such file or directory\n");
     EXPECT_EQ(d.out(), "");
@@ -379,14 +363,14 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
         answer.offset_s = 0;
         server().answer_with(c.in_reply_wait ? std::vector<scripted_reply>{} : std::vector{answer});
         const std::size_t requests = server().request_count();
-        auto &d = start(std::to_string(y2026));
+        auto &d = start({.fake_time = at(y2026)});
         if (c.in_reply_wait)
-            ASSERT_TRUE(server().wait_request(requests, 5s));
+            ASSERT_TRUE(server().wait_request(requests, settle));
         else
-            ASSERT_TRUE(d.wait_sleeps(1, 5s));
+            ASSERT_TRUE(d.wait_sleeps(1, settle));
         ASSERT_TRUE(std::filesystem::exists(pid_path()));
         d.send_signal(c.sig);
-        EXPECT_EQ(d.wait_exit(5s), 1);
+        EXPECT_EQ(d.wait_exit(settle), 1);
         EXPECT_FALSE(std::filesystem::exists(pid_path()));
         EXPECT_TRUE(d.steps().empty());
         EXPECT_EQ(d.out(), "");
@@ -394,8 +378,8 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
 
         // A new start then succeeds.
         server().answer_with({answer});
-        auto &again = start_keeping_pid_file();
-        EXPECT_TRUE(again.wait_sleeps(1, 5s));
+        auto &again = start({.keep_pid_file = true});
+        EXPECT_TRUE(again.wait_sleeps(1, settle));
         EXPECT_TRUE(again.running());
     }
 }
@@ -416,15 +400,15 @@ TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnceThenAFullInterval)
         server().answer_with({scripted_reply{}});
         const std::size_t base = server().request_count();
         auto &d = start();
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         std::this_thread::sleep_for(interval_ms() * c.quarters_in / 4);
         ASSERT_EQ(server().request_count(), base + 1) << "the first sleep is already over";
         const auto sent = std::chrono::steady_clock::now();
         d.send_signal(c.sig);
-        const auto woken = server().wait_request(base + 1, 5s);
+        const auto woken = server().wait_request(base + 1, settle);
         ASSERT_TRUE(woken);
         EXPECT_LT(woken->at - sent, 500ms);
-        const auto next = server().wait_request(base + 2, interval_ms() + 5s);
+        const auto next = server().wait_request(base + 2, interval_ms() + settle);
         ASSERT_TRUE(next);
         EXPECT_GE(next->at - woken->at, interval_ms() - 100ms);
         for (const auto &line : d.clock_log()) {
@@ -444,15 +428,15 @@ TEST_F(instance, WakeSignalsInTheReplyWaitCountAsNoAnswer)
         server().answer_with({});
         const std::size_t base = server().request_count();
         auto &d = start();
-        const auto first = server().wait_request(base, 5s);
+        const auto first = server().wait_request(base, settle);
         ASSERT_TRUE(first);
-        ASSERT_TRUE(wait_blocked_in_poll(d.pid(), wait_ms()));
+        ASSERT_TRUE(wait_until(wait_ms(), [&] { return blocked_in_poll(d.pid()); }, 1ms));
         const auto sent = std::chrono::steady_clock::now();
         d.send_signal(sig);
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         // The wait was cut short rather than waited out.
         EXPECT_LT(std::chrono::steady_clock::now() - sent, wait_ms() / 2);
-        const auto next = server().wait_request(base + 1, interval_ms() + 5s);
+        const auto next = server().wait_request(base + 1, interval_ms() + settle);
         ASSERT_TRUE(next);
         EXPECT_GE(next->at - first->at, interval_ms() - 100ms);
         EXPECT_TRUE(d.running());
@@ -464,7 +448,7 @@ TEST_F(instance, BurstOfWakeSignalsLeavesItRunning)
 {
     server().answer_with({scripted_reply{}});
     auto &d = start();
-    ASSERT_TRUE(d.wait_sleeps(1, 5s));
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
     for (int i = 0; i < 300; ++i)
         d.send_signal(i % 2 == 0 ? SIGUSR1 : SIGUSR2);
     std::this_thread::sleep_for(wait_ms());
@@ -472,9 +456,9 @@ TEST_F(instance, BurstOfWakeSignalsLeavesItRunning)
     EXPECT_EQ(read_file(pid_path()), std::to_string(d.pid()));
     // Still exchanging after the burst.
     const std::size_t after_burst = server().request_count();
-    EXPECT_TRUE(server().wait_request(after_burst, interval_ms() + 5s));
+    EXPECT_TRUE(server().wait_request(after_burst, interval_ms() + settle));
     d.send_signal(SIGTERM);
-    EXPECT_EQ(d.wait_exit(5s), 1);
+    EXPECT_EQ(d.wait_exit(settle), 1);
     EXPECT_FALSE(std::filesystem::exists(pid_path()));
 }
 
@@ -482,13 +466,13 @@ TEST_F(instance, HardFailureRemovesThePidFile)
 {
     // No server: the port is refused.
     auto &d = start();
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
     EXPECT_FALSE(std::filesystem::exists(pid_path()));
 
     server().answer_with({scripted_reply{}});
-    auto &again = start_keeping_pid_file();
-    EXPECT_TRUE(again.wait_sleeps(1, 5s));
+    auto &again = start({.keep_pid_file = true});
+    EXPECT_TRUE(again.wait_sleeps(1, settle));
     EXPECT_TRUE(again.running());
 }
 
@@ -502,22 +486,18 @@ TEST_F(instance, SignalsThatComeBeforeTheHandlersAreHandledAsUsual)
             SCOPED_TRACE(std::string(signal_name(sig)) +
                          (at_creation ? " as the PID file is created" : " pending at start"));
             server().answer_with({scripted_reply{}});
-            launch_options options;
-            if (at_creation)
-                options.signal_at_pid_file_creation = sig;
-            else
-                options.pending_signals = {sig};
-            auto &d = start_with(options);
+            auto &d = at_creation ? start({.signal_at_pid_file_creation = sig})
+                                  : start({.pending_signals = {sig}});
             if (sig == SIGTERM || sig == SIGINT) {
-                EXPECT_EQ(d.wait_exit(5s), 1) << "killed by signal " << d.term_signal();
+                EXPECT_EQ(d.wait_exit(settle), 1) << "killed by signal " << d.term_signal();
                 EXPECT_FALSE(std::filesystem::exists(pid_path()));
             } else {
-                ASSERT_TRUE(d.wait_sleeps(1, 5s));
+                ASSERT_TRUE(d.wait_sleeps(1, settle));
                 EXPECT_TRUE(d.running());
                 EXPECT_EQ(read_file(pid_path()), std::to_string(d.pid()));
                 // Unblocked again, an inherited mask too: a stop signal ends it.
                 d.send_signal(SIGTERM);
-                EXPECT_EQ(d.wait_exit(5s), 1);
+                EXPECT_EQ(d.wait_exit(settle), 1);
                 EXPECT_FALSE(std::filesystem::exists(pid_path()));
             }
         }
@@ -529,19 +509,19 @@ TEST_F(instance, OfTwoStartsAtTheSameMomentOnlyOneRuns)
     server();
     // Each start's check takes 300 ms, so that both have checked before
     // either has created the file.
-    launch_options options;
-    options.slow_single_instance_check = true;
+    const daemon_options slow_check = {.slow_single_instance_check = true};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::filesystem::remove(pid_path());
-        auto first = spawn("", {}, test_build::daemon_path, {}, options);
-        auto second = spawn("", {}, test_build::daemon_path, {}, options);
+        auto first = spawn(slow_check);
+        auto second = spawn(slow_check);
         // The refused one ends at once; the other goes on.
         std::optional<int> first_status, second_status;
-        for (int i = 0; i < 200 && !first_status && !second_status; ++i) {
+        (void)wait_until(settle, [&] {
             first_status = first->wait_exit(0ms);
-            second_status = second->wait_exit(10ms);
-        }
+            second_status = second->wait_exit(0ms);
+            return first_status || second_status;
+        }, 10ms);
         ASSERT_NE(first_status.has_value(), second_status.has_value());
         auto &refused = first_status ? *first : *second;
         auto &running = first_status ? *second : *first;
@@ -549,10 +529,10 @@ TEST_F(instance, OfTwoStartsAtTheSameMomentOnlyOneRuns)
         EXPECT_TRUE(is_refused_line(refused.out())) << refused.out();
         EXPECT_TRUE(running.running());
         // Give a second starter that slipped through time to show itself.
-        ASSERT_TRUE(running.wait_sleeps(1, 5s));
+        ASSERT_TRUE(running.wait_sleeps(1, settle));
         EXPECT_EQ(read_file(pid_path()), std::to_string(running.pid()));
         running.send_signal(SIGTERM);
-        EXPECT_EQ(running.wait_exit(5s), 1);
+        EXPECT_EQ(running.wait_exit(settle), 1);
     }
 }
 
@@ -579,10 +559,8 @@ TEST_F(instance, FifoAtThePidFilePathDoesNotHangTheStart)
         std::filesystem::remove(pid_path());
         ASSERT_EQ(mkfifo(pid_path().c_str(), 0), 0);
         ASSERT_EQ(chmod(pid_path().c_str(), c.mode), 0);
-        launch_options options;
-        options.file_modes_bind_root = true;
-        auto d = spawn("", {}, test_build::daemon_path, {}, options);
-        EXPECT_EQ(d->wait_exit(5s), c.status);
+        auto d = spawn({.file_modes_bind_root = true});
+        EXPECT_EQ(d->wait_exit(settle), c.status);
         EXPECT_EQ(is_refused_line(d->out()), c.refused_line) << d->out();
         EXPECT_EQ(d->err(), c.err);
         EXPECT_TRUE(S_ISFIFO(stat_of(pid_path()).st_mode));
@@ -595,11 +573,9 @@ TEST_F(instance, ClosedStandardDescriptorsAreHeldOnDevNull)
     for (const int fd : {0, 1, 2}) {
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
         server().answer_with({});
-        launch_options options;
-        options.closed_fds = {fd};
-        auto &d = start_with(options);
+        auto &d = start({.closed_fds = {fd}});
         // In the reply wait, the exchange's socket is open beside them.
-        ASSERT_TRUE(server().wait_request(server().request_count(), 5s));
+        ASSERT_TRUE(server().wait_request(server().request_count(), settle));
         const std::string proc_fd = "/proc/" + std::to_string(d.pid()) + "/fd/";
         EXPECT_EQ(std::filesystem::read_symlink(proc_fd + std::to_string(fd)), "/dev/null");
         for (const int other : open_fds(d.pid())) {
@@ -608,7 +584,7 @@ TEST_F(instance, ClosedStandardDescriptorsAreHeldOnDevNull)
                 EXPECT_EQ(target.string().rfind("socket:", 0), 0U) << target;
             }
         }
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
         EXPECT_TRUE(d.running());
     }
@@ -619,19 +595,15 @@ TEST_F(instance, OutputToAPipeNobodyReadsDoesNotKillIt)
     {
         SCOPED_TRACE("hard failure, standard error a broken pipe");
         // No server on the port: the receive fails and its line goes nowhere.
-        launch_options options;
-        options.stderr_to_broken_pipe = true;
-        auto &failed = start_with(options);
-        EXPECT_EQ(failed.wait_exit(5s), 2) << "killed by signal " << failed.term_signal();
+        auto &failed = start({.stderr_to_broken_pipe = true});
+        EXPECT_EQ(failed.wait_exit(settle), 2) << "killed by signal " << failed.term_signal();
         EXPECT_FALSE(std::filesystem::exists(pid_path()));
     }
     {
         SCOPED_TRACE("refused start, standard output a broken pipe");
         { std::ofstream(pid_path()) << "99999"; }
-        launch_options options;
-        options.stdout_to_broken_pipe = true;
-        auto refused = spawn("", {}, test_build::daemon_path, {}, options);
-        EXPECT_EQ(refused->wait_exit(5s), 255) << "killed by signal " << refused->term_signal();
+        auto refused = spawn({.stdout_to_broken_pipe = true});
+        EXPECT_EQ(refused->wait_exit(settle), 255) << "killed by signal " << refused->term_signal();
         EXPECT_EQ(read_file(pid_path()), "99999");
     }
 }

@@ -1,6 +1,7 @@
 // The pure core: request bytes, fraction formula, reply checks, era and step.
 #include "ntp_packet.h"
 #include "reply_cases.h"
+#include "test_values.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -9,36 +10,10 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace {
-
-std::vector<unsigned char> bytes_of(const ntp_packet &packet)
-{
-    std::vector<unsigned char> bytes(packet_bytes);
-    std::memcpy(bytes.data(), packet.data(), packet_bytes);
-    return bytes;
-}
-
-// The datagram as the exchange receives it: its first 48 bytes at most.
-ntp_packet packet_of(const std::vector<unsigned char> &bytes)
-{
-    ntp_packet packet{};
-    if (!bytes.empty())
-        std::memcpy(packet.data(), bytes.data(), std::min(bytes.size(), packet_bytes));
-    return packet;
-}
-
-constexpr std::int64_t y2026 = 1767225600;     // 2026-01-01 00:00:00 UTC
-constexpr std::int64_t y2040 = 2208988800;     // 2040-01-01 00:00:00 UTC
-constexpr std::int64_t era1_start = 2085978496; // 2036-02-07 06:28:16 UTC, NTP second 2^32
-
-} // namespace
-
 TEST(Request, HeaderAndZeroedMiddle)
 {
     const auto bytes = bytes_of(build_request(y2026, 250000));
-    const std::vector<unsigned char> header = {0x1B, 0x00, 0x04, 0xFA, 0x00, 0x01,
-                                               0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
-    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 12), header);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 12), request_header);
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 12, bytes.begin() + 40),
               std::vector<unsigned char>(28, 0));
 }
@@ -53,7 +28,7 @@ TEST(Request, TransmitTimestamp)
     const case_t cases[] = {
         {0, 0, {0x83, 0xAA, 0x7E, 0x80, 0x00, 0x00, 0x00, 0x00}},
         {0, 1, {0x83, 0xAA, 0x7E, 0x80, 0x00, 0x00, 0x10, 0xC6}},
-        {0, 500000, {0x83, 0xAA, 0x7E, 0x80, 0x7F, 0xFF, 0xFF, 0xFA}},
+        {0, 500000, transmit_at_half_past_0},
         // Past the NTP era change the seconds wrap modulo 2^32.
         {era1_start, 0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
         {y2040, 999999, {0x07, 0x54, 0xFD, 0x00, 0xFF, 0xFF, 0xEF, 0x2E}},
@@ -137,7 +112,7 @@ TEST(Era, LocalClockPlaysNoPartInReadingTheReply)
     scripted_reply answer;
     answer.absolute_unix = server;
     const ntp_packet reply = packet_of(make_reply(request, answer));
-    for (const std::int64_t local : {std::int64_t{4070908800}, std::int64_t{0}, y2040}) {
+    for (const std::int64_t local : {y2099, std::int64_t{0}, y2040}) {
         EXPECT_EQ(clock_step_for(reply, local), server) << local;
     }
     EXPECT_EQ(clock_step_for(reply, server), std::nullopt);

@@ -1,6 +1,7 @@
 // The readiness message to the service manager: READY=1 once, after the
 // first exchange whatever came of it, to the socket NOTIFY_SOCKET names.
 #include "daemon_fixture.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,18 +27,17 @@ public:
     // A path, or with a leading '@' an abstract name, of up to 108 bytes.
     explicit notify_listener(std::string name) : name_(std::move(name))
     {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_ = unique_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, name_.c_str(), name_.size());
         if (name_[0] == '@')
             address.sun_path[0] = '\0';
         const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), len), 0) << name_;
+        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), len), 0) << name_;
     }
     ~notify_listener()
     {
-        close(fd_);
         if (name_[0] == '/')
             unlink(name_.c_str());
     }
@@ -47,16 +47,16 @@ public:
     // user can, and reads nothing more.
     void fill_queue()
     {
-        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(sender, 0);
+        const unique_fd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(sender.get(), 0);
         sockaddr_un address{};
         socklen_t len = sizeof address;
-        ASSERT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &len), 0);
+        ASSERT_EQ(getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &len), 0);
         int sent = 0;
-        while (sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address), len) == 1)
+        while (sendto(sender.get(), "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address),
+                      len) == 1)
             ++sent;
         const int error = errno;
-        close(sender);
         EXPECT_EQ(error, EAGAIN);
         EXPECT_GT(sent, 0);
     }
@@ -64,16 +64,16 @@ public:
     // The next message, or nullopt if none comes within `timeout`.
     std::optional<std::string> next(std::chrono::milliseconds timeout)
     {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{fd_.get(), POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
             return std::nullopt;
         char buffer[256];
-        const ssize_t len = recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t len = recv(fd_.get(), buffer, sizeof buffer, 0);
         return len < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(len));
     }
 
 private:
-    int fd_ = -1;
+    unique_fd fd_;
     std::string name_;
 };
 
@@ -82,10 +82,7 @@ protected:
     // The daemon sees NOTIFY_SOCKET as a service manager sets it.
     daemon_process &start_notified(const std::string &socket_name)
     {
-        setenv("NOTIFY_SOCKET", socket_name.c_str(), 1);
-        auto &d = start(std::to_string(y2026));
-        unsetenv("NOTIFY_SOCKET");
-        return d;
+        return start({.fake_time = at(y2026), .extra_env = {"NOTIFY_SOCKET=" + socket_name}});
     }
     temp_dir dir_;
 };
@@ -113,9 +110,9 @@ TEST_F(readiness, ReadyOnceAfterTheFirstExchangeWhateverItsOutcome)
         server().answer_with(c.replies);
         const std::size_t base = server().request_count();
         auto &d = start_notified(manager.name());
-        const auto request = server().wait_request(base, 5s);
+        const auto request = server().wait_request(base, settle);
         ASSERT_TRUE(request);
-        EXPECT_EQ(manager.next(5s), "READY=1");
+        EXPECT_EQ(manager.next(settle), "READY=1");
         const auto told = std::chrono::steady_clock::now();
         // Not before the exchange was over: after the reply, or the whole
         // wait. And not after the sleep that follows it: in service that is
@@ -127,7 +124,7 @@ TEST_F(readiness, ReadyOnceAfterTheFirstExchangeWhateverItsOutcome)
         EXPECT_EQ(d.steps().size(), c.replies.empty() || c.replies[0].offset_s == 0 ? 0U : 1U);
         // Once only: the next exchange says nothing more.
         d.send_signal(SIGUSR1);
-        ASSERT_TRUE(d.wait_sleeps(2, 5s));
+        ASSERT_TRUE(d.wait_sleeps(2, settle));
         EXPECT_EQ(manager.next(200ms), std::nullopt);
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
     }
@@ -138,7 +135,7 @@ TEST_F(readiness, NotReadyWhenTheFirstExchangeFailsHard)
     notify_listener manager(dir_.path(), false);
     // No server: the port is refused.
     auto &d = start_notified(manager.name());
-    EXPECT_EQ(d.wait_exit(5s), 2);
+    EXPECT_EQ(d.wait_exit(settle), 2);
     EXPECT_EQ(manager.next(200ms), std::nullopt);
 }
 
@@ -150,7 +147,7 @@ TEST_F(readiness, AManagerThatIsNotThereChangesNothing)
         SCOPED_TRACE(name);
         server().answer_with({scripted_reply{}});
         auto &d = start_notified(name);
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
@@ -177,7 +174,7 @@ TEST_F(readiness, NotifySocketNameMustLeaveRoomForItsTerminatingNul)
             manager.emplace(name);
         server().answer_with({scripted_reply{}});
         auto &d = start_notified(name);
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         if (manager) {
             // Sent before the sleep, if at all.
             EXPECT_EQ(manager->next(200ms),
@@ -199,10 +196,10 @@ TEST_F(readiness, AFullQueueDoesNotHoldTheDaemon)
         server().answer_with({scripted_reply{}});
         const std::size_t base = server().request_count();
         auto &d = start_notified(manager.name());
-        ASSERT_TRUE(d.wait_sleeps(1, 5s));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         d.send_signal(SIGUSR1);
-        EXPECT_TRUE(server().wait_request(base + 1, 5s));
-        EXPECT_TRUE(d.wait_sleeps(2, 5s));
+        EXPECT_TRUE(server().wait_request(base + 1, settle));
+        EXPECT_TRUE(d.wait_sleeps(2, settle));
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));

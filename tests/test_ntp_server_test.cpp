@@ -101,12 +101,9 @@ struct children_reaper {
 
 bool wait_listening(const daemon_process &server, std::size_t addresses)
 {
-    for (auto waited = 0ms; waited < reply_timeout; waited += 10ms) {
-        if (lines(server.out(), "listening").size() >= addresses)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return wait_until(reply_timeout, [&] {
+        return lines(server.out(), "listening").size() >= addresses;
+    }, 10ms);
 }
 
 struct clock_case {
@@ -125,7 +122,9 @@ TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
     const std::uint16_t port = free_port();
     std::vector<std::string> args = {"--port", std::to_string(port), "--offset", "-3600"};
     args.insert(args.end(), GetParam().mode.begin(), GetParam().mode.end());
-    daemon_process server(work.path(), std::to_string(frozen_unix), args, test_build::server_path);
+    daemon_process server(work.path(), {.fake_time = at(frozen_unix),
+                                        .args = args,
+                                        .executable = test_build::server_path});
     ASSERT_TRUE(wait_listening(server, 1)) << server.err();
 
     const auto first = ask("127.0.0.1", port);
@@ -140,11 +139,11 @@ TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
     EXPECT_LE(advance, GetParam().max_advance_s);
 
     // The server logs a reply once it has sent it: the line may come after the datagram.
-    auto replies = lines(server.out(), "reply");
-    for (auto waited = 0ms; replies.size() < 2 && waited < reply_timeout; waited += 10ms) {
-        std::this_thread::sleep_for(10ms);
+    std::vector<std::string> replies;
+    (void)wait_until(reply_timeout, [&] {
         replies = lines(server.out(), "reply");
-    }
+        return replies.size() >= 2;
+    }, 10ms);
     ASSERT_EQ(replies.size(), 2U) << server.out();
     EXPECT_TRUE(replies[1].ends_with(" " + std::to_string(second->served_unix))) << replies[1];
     const auto requests = lines(server.out(), "request");
@@ -167,10 +166,10 @@ TEST(test_server, forks_once_bound_and_answers_each_address_after_the_delay)
     const children_reaper reaper;
     const temp_dir work;
     const std::uint16_t port = free_port();
-    daemon_process parent(work.path(), "",
-                          {"--port", std::to_string(port), "--listen", "127.0.0.1", "--listen",
-                           "127.0.0.2", "--delay", "300", "--fork"},
-                          test_build::server_path);
+    daemon_process parent(work.path(),
+                          {.args = {"--port", std::to_string(port), "--listen", "127.0.0.1",
+                                    "--listen", "127.0.0.2", "--delay", "300", "--fork"},
+                           .executable = test_build::server_path});
     ASSERT_EQ(parent.wait_exit(reply_timeout), 0) << parent.err();
     const auto forked = lines(parent.out(), "forked");
     ASSERT_EQ(forked.size(), 1U) << parent.out();
@@ -193,7 +192,7 @@ TEST(test_server, refuses_bad_options_with_its_usage)
          {std::vector<std::string>{"--port", "0"}, {"--listen", "localhost"}, {"--offset", "1x"},
           {"--delay", "-1"}, {"--no-such-option"}, {"extra"}}) {
         const temp_dir work;
-        daemon_process server(work.path(), "", args, test_build::server_path);
+        daemon_process server(work.path(), {.args = args, .executable = test_build::server_path});
         EXPECT_EQ(server.wait_exit(reply_timeout), 2) << args[0];
         EXPECT_NE(server.err().find("usage: test_ntp_server"), std::string::npos) << server.err();
     }

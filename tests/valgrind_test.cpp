@@ -25,10 +25,10 @@ protected:
 
     daemon_process &start_memcheck()
     {
-        return start_wrapped({"valgrind", "--error-exitcode=99", "--leak-check=full",
-                              "--errors-for-leak-kinds=definite,indirect",
-                              "--track-fds=yes", "--log-fd=2"},
-                             std::to_string(y2026));
+        return start({.fake_time = at(y2026),
+                      .wrapper = {"valgrind", "--error-exitcode=99", "--leak-check=full",
+                                  "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes",
+                                  "--log-fd=2"}});
     }
 
     // valgrind writes its report where the daemon writes its errors; each
