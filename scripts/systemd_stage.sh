@@ -66,17 +66,8 @@ fail() {
 ok() { echo "ok: $*"; }
 
 # --- phases and their times
-phase_name='' phase_t0='' phase_log=()
-phase() {
-    local now
-    now=$(date +%s%N)
-    if [ -n "$phase_name" ]; then
-        phase_log+=("$(printf '%6.1f s  %s' "$(((now - phase_t0) / 1000000))e-3" "$phase_name")")
-    fi
-    phase_name=$1 phase_t0=$now
-    [ -n "$1" ] && printf '\n--- %s\n' "$1"
-    return 0
-}
+# shellcheck source=scripts/phases.sh
+. "$src/scripts/phases.sh"
 
 # On every way out: the container and the jobs ended, the machine compared
 # with what it was, and the phases' times.
@@ -96,8 +87,7 @@ cleanup() {
         echo "systemd stage: FAILED: the machine is not as it was" >&2
         status=1
     fi
-    printf '%s\n' "${phase_log[@]}"
-    printf '%6.1f s  the whole stage\n' "$((($(date +%s%N) - stage_t0) / 1000000))e-3"
+    phase_times
     [ "$status" = 0 ] && echo "systemd stage: all checks passed"
     exit "$status"
 }

@@ -56,17 +56,8 @@ fail() {
 ok() { echo "ok: $*"; }
 
 # --- phases and their times
-phase_name='' phase_t0='' phase_log=()
-stage_t0=$(date +%s%N)
-phase() {
-    local now
-    now=$(date +%s%N)
-    if [ -n "$phase_name" ]; then
-        phase_log+=("$(printf '%6.1f s  %s' "$(((now - phase_t0) / 1000000))e-3" "$phase_name")")
-    fi
-    phase_name=$1 phase_t0=$now
-    [ -z "$1" ] || printf '\n--- %s\n' "$1"
-}
+# shellcheck source=scripts/phases.sh
+. "$src/scripts/phases.sh"
 
 # shellcheck source=scripts/nspawn_container.sh
 . "$src/scripts/nspawn_container.sh"
@@ -336,8 +327,7 @@ cleanup() {
         status=1
     fi
     rm -rf "$croot" "$run/root.img" "$run/tmp"
-    printf '%s\n' "${phase_log[@]}"
-    printf '%6.1f s  the whole stage\n' "$((($(date +%s%N) - stage_t0) / 1000000))e-3"
+    phase_times
     [ "$status" != 0 ] || echo "vm stage: all checks passed"
     exit "$status"
 }
