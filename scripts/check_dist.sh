@@ -7,8 +7,9 @@
 # Everything it makes stays in BUILD_DIR/check_dist; the package is left there.
 # Usage: check_dist.sh BUILD_DIR   (configured with -DCMAKE_INSTALL_PREFIX=/usr)
 # SYSTEMD_ANALYZE names the systemd-analyze to run, if not the one on PATH.
+# Where systemd is not installed, its package is unpacked into the build tree
+# for both (unpacked_systemd in scripts/install_missing.sh).
 set -euo pipefail
-systemd_analyze=${SYSTEMD_ANALYZE:-systemd-analyze}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -20,6 +21,10 @@ mkdir -p "$work"
 fail() { echo "check_dist: $*" >&2; exit 1; }
 has_line() { grep -qx -- "$2" "$1" || fail "$(basename "$1"): no line '$2'"; }
 lacks_key() { ! grep -q "^$2=" "$1" || fail "$(basename "$1"): has $2="; }
+install_log=$work/apt-get.log
+. "$root/scripts/install_missing.sh"
+unpacked_systemd
+systemd_analyze=${SYSTEMD_ANALYZE:-systemd-analyze}
 
 echo "--- install with DESTDIR (prefix $prefix)"
 DESTDIR="$work/stage" cmake --install "$build" >/dev/null
