@@ -7,8 +7,9 @@
 # Everything it makes stays in BUILD_DIR/check_dist; the package is left there.
 # Usage: check_dist.sh BUILD_DIR   (configured with -DCMAKE_INSTALL_PREFIX=/usr)
 # SYSTEMD_ANALYZE names the systemd-analyze to run, if not the one on PATH.
+# Where systemd is not installed, its package is unpacked into the build tree
+# for both (unpacked_systemd in scripts/install_missing.sh).
 set -euo pipefail
-systemd_analyze=${SYSTEMD_ANALYZE:-systemd-analyze}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -20,6 +21,19 @@ mkdir -p "$work"
 fail() { echo "check_dist: $*" >&2; exit 1; }
 has_line() { grep -qx -- "$2" "$1" || fail "$(basename "$1"): no line '$2'"; }
 lacks_key() { ! grep -q "^$2=" "$1" || fail "$(basename "$1"): has $2="; }
+install_log=$work/apt-get.log
+. "$root/scripts/install_missing.sh"
+unpacked_systemd
+systemd_analyze=${SYSTEMD_ANALYZE:-systemd-analyze}
+# Without root, a user namespace makes the mounts of the maintainer scripts
+# possible (below); checked first, before the builds.
+user_namespace=()
+if [ "$(id -u)" != 0 ]; then
+    user_namespace=(--map-root-user)
+    # Some systems refuse it to users (a sysctl, a security module, a chroot).
+    unshare "${user_namespace[@]}" --mount true 2>/dev/null ||
+        fail "the maintainer scripts run in a user namespace, which this system does not give this user (unshare --map-root-user): run it as root"
+fi
 
 echo "--- install with DESTDIR (prefix $prefix)"
 DESTDIR="$work/stage" cmake --install "$build" >/dev/null
@@ -239,9 +253,6 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
     printf '#!/bin/sh\necho "${0##*/} $*" >>"$STUB_LOG"\n' >"$work/stubs/$tool"
     chmod +x "$work/stubs/$tool"
 done
-# Without root, a user namespace makes the mounts possible.
-user_namespace=()
-[ "$(id -u)" = 0 ] || user_namespace=(--map-root-user)
 run_script() { # SCRIPT ARGS... -> the calls it made, one a line
     : >"$work/calls"
     # shellcheck disable=SC2016 # the inner shell expands its own arguments

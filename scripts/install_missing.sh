@@ -1,10 +1,10 @@
 # shellcheck shell=bash
-# Sourced by scripts/test.sh, scripts/demo.sh and scripts/systemd_stage.sh:
-# what they need from Debian, installed as root with apt-get where it is
-# missing, with no service started and no time daemon brought in; and what
-# must not be installed, unpacked into the build tree. The sourcing script
-# defines fail, root (the checkout) and install_log (where apt-get's output
-# goes).
+# Sourced by scripts/test.sh, scripts/demo.sh, scripts/check_dist.sh and
+# scripts/systemd_stage.sh: what they need from Debian, installed as root with
+# apt-get where it is missing, with no service started and no time daemon
+# brought in; and what must not be installed, unpacked into the build tree.
+# The sourcing script defines fail, root (the checkout) and install_log (where
+# apt-get's output goes).
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -104,4 +104,37 @@ unpack_packages() {
     mapfile -t libraries < <(for file in "$dir"/deb/*.deb; do dpkg-deb -f "$file" Depends | tr ',' '\n'; done |
         sed 's/|.*//; s/(.*//; s/ //g' | grep '^lib' | grep -vxF -f <(printf '%s\n' "$@") | sort -u)
     install_missing "${libraries[@]}"
+}
+
+# unpacked_systemd: where systemd is not installed, its package unpacked into
+# the build tree (build/ci/systemd) for what the checks and the package's
+# builds ask of it. Exports SYSTEMD_ANALYZE, a systemd-analyze that runs from
+# there, and PKG_CONFIG_PATH to its systemd.pc, which tells the package's
+# build where units go. The Build-Depends on systemd then cannot be met by
+# what is installed, so dpkg-buildpackage is to skip its check
+# (KELVO_DPKG_BUILDPACKAGE_ARGS); the other Build-Depends are checked here
+# instead, and the unstable stage builds with all of them installed. Where
+# systemd is installed it does nothing, and it does nothing twice.
+unpacked_systemd() {
+    command -v systemd-analyze >/dev/null && return 0
+    local dir=${root:?}/build/ci/systemd deps
+    unpack_packages "$dir" systemd
+    local systemd_root=$dir/root libraries
+    libraries=$(dirname "$(find "$systemd_root" -name 'libsystemd-core-*.so' | head -n 1)")
+    export SYSTEMD_ANALYZE=$dir/systemd-analyze
+    cat >"$SYSTEMD_ANALYZE" <<SH
+#!/bin/sh
+LD_LIBRARY_PATH=$libraries SYSTEMD_UNIT_PATH=$systemd_root/lib/systemd/system: \\
+    exec $systemd_root/usr/bin/systemd-analyze "\$@"
+SH
+    chmod +x "$SYSTEMD_ANALYZE"
+    "$SYSTEMD_ANALYZE" --version >/dev/null || fail "the unpacked systemd-analyze does not run"
+    export PKG_CONFIG_PATH=$systemd_root/usr/share/pkgconfig
+    export KELVO_DPKG_BUILDPACKAGE_ARGS=--no-check-builddeps
+    # shellcheck disable=SC2016 # perl's variables, not the shell's
+    deps=$(perl -MDpkg::Control::Info -e 'print Dpkg::Control::Info->new($ARGV[0])->get_source->{"Build-Depends"}' \
+        "$root/debian/control" | tr '\n,' ' \n' | grep -vw systemd | paste -sd,) ||
+        fail "cannot read the Build-Depends of debian/control"
+    dpkg-checkbuilddeps -d "$deps" "$root/debian/control" ||
+        fail "the package's build needs what is missing above"
 }

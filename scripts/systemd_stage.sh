@@ -156,6 +156,7 @@ build_package_and_server() {
         [ -d "$src/debian" ] || fail "no debian/ in the tree: pass a PACKAGE.deb"
         # As a build daemon would: the source package, unpacked and built in here
         # (dpkg-buildpackage writes beside the source folder).
+        unpacked_systemd
         mkdir -p "$run/pkg"
         # shellcheck disable=SC2086 # none, or one option
         (cd "$run/pkg" && dpkg-source --build "$src" && dpkg-source --extract kelvo-ntpdate_*.dsc src &&

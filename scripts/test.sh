@@ -183,24 +183,8 @@ needs_libraries "$chronyd"
 
 if ! command -v systemd-analyze >/dev/null; then
     stage "systemd-analyze, unpacked from its package into the build tree"
-    unpack_packages "$out/systemd" systemd
-    systemd_root=$out/systemd/root
-    systemd_libraries=$(dirname "$(find "$systemd_root" -name 'libsystemd-core-*.so' | head -n 1)")
-    needs_libraries "$systemd_root/usr/bin/systemd-analyze" "$systemd_libraries"
-    export SYSTEMD_ANALYZE=$out/systemd/systemd-analyze
-    cat >"$SYSTEMD_ANALYZE" <<SH
-#!/bin/sh
-LD_LIBRARY_PATH=$systemd_libraries SYSTEMD_UNIT_PATH=$systemd_root/lib/systemd/system: \\
-    exec $systemd_root/usr/bin/systemd-analyze "\$@"
-SH
-    chmod +x "$SYSTEMD_ANALYZE"
+    unpacked_systemd
     "$SYSTEMD_ANALYZE" --version | head -n 1
-    # The package's build asks systemd.pc where units go: the unpacked one
-    # answers. Its Build-Depends on systemd then cannot be met by what is
-    # installed, so the package builds here skip dpkg's check of them; the
-    # unstable stage builds it with every Build-Depends installed.
-    export PKG_CONFIG_PATH=$systemd_root/usr/share/pkgconfig
-    export KELVO_DPKG_BUILDPACKAGE_ARGS=--no-check-builddeps
 fi
 
 stage "native build (x86_64), default settings and test settings"
