@@ -82,7 +82,10 @@ void set_disposition(int sig, void (*disposition)(int))
         answer.address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
     }
-    (void)write(answer_fd, &answer, sizeof answer);
+    // A pipe's write of this size is whole or fails; a failed one leaves the
+    // parent with no answer, which it reports as a lookup that ended without an answer.
+    if (write(answer_fd, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer))
+        _exit(1);
     _exit(0);
 }
 
