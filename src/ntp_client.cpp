@@ -1,6 +1,7 @@
 #include "ntp_client.h"
 
 #include "clock_sync.h"
+#include "monotonic_clock.h"
 #include "report.h"
 #include "server_lookup.h"
 #include "settings.h"
@@ -64,17 +65,6 @@ void rfc1305(const ntp_packet &data)
     }
     tell_kernel(sync_after_reply(target.has_value(), reply_wait_s));
 }
-
-namespace {
-
-std::int64_t monotonic_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-} // namespace
 
 int ntpdate()
 {

@@ -8,6 +8,7 @@
 #include "server_lookup.h"
 
 #include "settings.h"
+#include "monotonic_clock.h"
 #include "report.h"
 #include "unique_fd.h"
 
@@ -16,7 +17,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -33,13 +33,6 @@ struct lookup_answer {
     int system_error; // errno, where gai_error is EAI_SYSTEM
     in_addr address;
 };
-
-std::int64_t monotonic_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void set_disposition(int sig, void (*disposition)(int))
 {
