@@ -285,5 +285,24 @@ expect_calls "remove: stopped" "deb-systemd-invoke stop $service" prerm remove
 expect_calls "remove: reloaded" "systemctl --system daemon-reload" postrm remove
 expect_calls "purge: its enablement cleaned up" "deb-systemd-helper purge $service" postrm purge
 [ ! -e "$ctl/preinst" ] || fail "unexpected preinst"
+# The dynamic-user unit keeps its runtime folder at a stop; systemd keeps it in
+# /run/private, linked from /run. The package's removal takes it, in either
+# form, or one made by hand, but not one that still holds a PID file.
+left_after_remove() { # SETUP -> what is left in /run (but systemd's folder)
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    unshare "${user_namespace[@]}" --mount --propagation private -- /bin/sh -c '
+        mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && cd /run && eval "$1" || exit 1
+        env -i PATH="$STUBS:/usr/bin:/bin" STUB_LOG="$LOG" /bin/sh "$2" remove >/dev/null 2>&1 || exit 1
+        find . -mindepth 1 -path ./systemd -prune -o -print | LC_ALL=C sort | paste -sd" " -
+    ' run "$1" "$ctl/postrm" || fail "postrm remove failed after: $1"
+}
+runtime=${packaged_pid#/run/}
+runtime=${runtime%%/*}
+for setup in "mkdir -p private/$runtime && ln -s private/$runtime $runtime|./private" "mkdir $runtime|" \
+    "mkdir -p private/$runtime && ln -s private/$runtime $runtime && echo 1 >$runtime/${packaged_pid##*/}|./$runtime ./private ./private/$runtime ./private/$runtime/${packaged_pid##*/}"; do
+    got=$(left_after_remove "${setup%|*}")
+    [ "$got" = "${setup#*|}" ] || fail "postrm remove after '${setup%|*}': left [$got], not [${setup#*|}]"
+done
+echo "ok: remove: the kept runtime folder /run/$runtime goes (linked from /run/private or not), but not with a PID file in it"
 
 echo "ok: what ships is in $work (package: $(basename "$deb"))"

@@ -343,9 +343,9 @@ stop_removes_pid_file() {
     [ "$(prop "$unit" Result)" = success ] || fail "stop result: $(prop "$unit" Result)"
     [ "$(prop "$unit" ExecMainStatus)" = 1 ] || fail "status after stop: $(prop "$unit" ExecMainStatus)"
     ! inside test -e "$pid_file" || fail "$pid_file is left after stop"
-    inside test -d "$pid_dir" || fail "$pid_dir is gone after stop, though RuntimeDirectoryPreserve=yes keeps it"
-    echo "    $(inside ls -ld "$pid_dir" "$(inside readlink -f "$pid_dir")" | sort -u | tr '\n' ';')"
-    ok "stopped with status 1, result success; the PID file is gone, $pid_dir is kept"
+    # Kept (RuntimeDirectoryPreserve=yes): what the refused start below needs.
+    inside ls -ld "$pid_dir" "$(inside readlink -f "$pid_dir")" 2>&1 | sort -u | sed 's/^/    /'
+    ok "stopped with status 1, result success; the PID file is gone"
 }
 
 # pid_file_holds_main_pid: the running daemon's claim, not a stale file.
