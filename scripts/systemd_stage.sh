@@ -344,7 +344,11 @@ stop_removes_pid_file() {
     [ "$(prop "$unit" ExecMainStatus)" = 1 ] || fail "status after stop: $(prop "$unit" ExecMainStatus)"
     ! inside test -e "$pid_file" || fail "$pid_file is left after stop"
     # Kept (RuntimeDirectoryPreserve=yes): what the refused start below needs.
-    inside ls -ld "$pid_dir" "$(inside readlink -f "$pid_dir")" 2>&1 | sort -u | sed 's/^/    /'
+    if inside test -e "$pid_dir"; then
+        inside ls -ld "$pid_dir" "$pid_dir/" | sed 's/^/    /'
+    else
+        echo "    $pid_dir is gone"
+    fi
     ok "stopped with status 1, result success; the PID file is gone"
 }
 
