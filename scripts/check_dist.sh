@@ -191,29 +191,31 @@ echo "ok: DEB_BUILD_OPTIONS=nocheck and the nocheck profile: no test built, the 
 echo "--- systemd units"
 # The unit of this build and the packaged one; each is of the kind its PID
 # file path makes: in a folder of its own under /run, a dynamic user and
-# RuntimeDirectory; anywhere else, root with ReadWritePaths and ExecStopPost.
+# RuntimeDirectory, kept at a stop; anywhere else, root with ReadWritePaths.
+# Both remove a stale PID file in ExecStopPost (tests/unit_stop_post_test.sh
+# runs it after each kind of end).
 # Sets $exposure to the unit's score.
 check_unit() { # LABEL UNIT PID_FILE BINARY
     local label=$1 unit=$2 pid=$3 binary=$4 copy
     grep -qx 'ExecStart=/.*/sbin/kelvo_ntpdate' "$unit" || fail "$label unit: ExecStart is not a kelvo_ntpdate in sbin"
     # Before=: time-sync.target waits for the first exchange (Type=notify).
     for line in Type=notify Before=time-sync.target RestartPreventExitStatus=255 ConditionCapability=CAP_SYS_TIME \
-        SuccessExitStatus=1 Restart=on-failure RestartSec=60 CapabilityBoundingSet=CAP_SYS_TIME \
+        SuccessExitStatus=1 Restart=on-failure RestartSec=60 RestartForceExitStatus=SIGHUP CapabilityBoundingSet=CAP_SYS_TIME \
         'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK'; do
         has_line "$unit" "$line"
     done
     lacks_key "$unit" ProtectClock
     lacks_key "$unit" PrivateUsers
+    grep -q "^ExecStopPost=.*\"$pid\"" "$unit" || fail "$unit: ExecStopPost does not name $pid"
     if [[ $pid =~ ^/run/([A-Za-z0-9_.-]+)/[^/]+$ ]]; then
         has_line "$unit" DynamicUser=yes
         has_line "$unit" AmbientCapabilities=CAP_SYS_TIME
         has_line "$unit" "RuntimeDirectory=${BASH_REMATCH[1]}"
+        has_line "$unit" RuntimeDirectoryPreserve=yes
         lacks_key "$unit" ReadWritePaths
-        lacks_key "$unit" ExecStopPost
         kind="dynamic user, RuntimeDirectory=${BASH_REMATCH[1]}"
     else
         has_line "$unit" "ReadWritePaths=$(dirname "$pid")"
-        grep -q "^ExecStopPost=.*\"$pid\"" "$unit" || fail "$unit: ExecStopPost does not name $pid"
         lacks_key "$unit" DynamicUser
         lacks_key "$unit" RuntimeDirectory
         kind="root, ReadWritePaths=$(dirname "$pid")"
@@ -283,5 +285,24 @@ expect_calls "remove: stopped" "deb-systemd-invoke stop $service" prerm remove
 expect_calls "remove: reloaded" "systemctl --system daemon-reload" postrm remove
 expect_calls "purge: its enablement cleaned up" "deb-systemd-helper purge $service" postrm purge
 [ ! -e "$ctl/preinst" ] || fail "unexpected preinst"
+# The dynamic-user unit keeps its runtime folder at a stop; systemd keeps it in
+# /run/private, linked from /run. The package's removal takes it, in either
+# form, or one made by hand, but not one that still holds a PID file.
+left_after_remove() { # SETUP -> what is left in /run (but systemd's folder)
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    unshare "${user_namespace[@]}" --mount --propagation private -- /bin/sh -c '
+        mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && cd /run && eval "$1" || exit 1
+        env -i PATH="$STUBS:/usr/bin:/bin" STUB_LOG="$LOG" /bin/sh "$2" remove >/dev/null 2>&1 || exit 1
+        find . -mindepth 1 -path ./systemd -prune -o -print | LC_ALL=C sort | paste -sd" " -
+    ' run "$1" "$ctl/postrm" || fail "postrm remove failed after: $1"
+}
+runtime=${packaged_pid#/run/}
+runtime=${runtime%%/*}
+for setup in "mkdir -p private/$runtime && ln -s private/$runtime $runtime|./private" "mkdir $runtime|" \
+    "mkdir -p private/$runtime && ln -s private/$runtime $runtime && echo 1 >$runtime/${packaged_pid##*/}|./$runtime ./private ./private/$runtime ./private/$runtime/${packaged_pid##*/}"; do
+    got=$(left_after_remove "${setup%|*}")
+    [ "$got" = "${setup#*|}" ] || fail "postrm remove after '${setup%|*}': left [$got], not [${setup#*|}]"
+done
+echo "ok: remove: the kept runtime folder /run/$runtime goes (linked from /run/private or not), but not with a PID file in it"
 
 echo "ok: what ships is in $work (package: $(basename "$deb"))"

@@ -4,8 +4,8 @@
 # package in it and proves its service against a fake NTP server on the
 # container's own loopback: skipped where the clock cannot be set; ready only
 # after the first exchange; the clock call reached and refused by the missing
-# capability, not by the system-call filter; stop, kill, hard failure, refused
-# start, boot, time-sync.target, exposure, upgrade and purge. The machine it
+# capability, not by the system-call filter; stop, kill, SIGHUP, hard failure,
+# refused start, boot, time-sync.target, exposure, upgrade and purge. The machine it
 # runs on is left as it was: checked at the end, failed or not.
 #
 # Usage: sudo bash scripts/systemd_stage.sh [PACKAGE.deb]
@@ -342,9 +342,18 @@ stop_removes_pid_file() {
     is_state inactive || fail "$unit is $(prop "$unit" ActiveState) after stop"
     [ "$(prop "$unit" Result)" = success ] || fail "stop result: $(prop "$unit" Result)"
     [ "$(prop "$unit" ExecMainStatus)" = 1 ] || fail "status after stop: $(prop "$unit" ExecMainStatus)"
-    ! inside test -e "$pid_dir" || fail "$pid_dir is left after stop"
-    ok "stopped with status 1, result success; $pid_dir with the PID file is gone"
+    ! inside test -e "$pid_file" || fail "$pid_file is left after stop"
+    # Kept (RuntimeDirectoryPreserve=yes): what the refused start below needs.
+    if inside test -e "$pid_dir"; then
+        inside ls -ld "$pid_dir" "$pid_dir/" | sed 's/^/    /'
+    else
+        echo "    $pid_dir is gone"
+    fi
+    ok "stopped with status 1, result success; the PID file is gone"
 }
+
+# pid_file_holds_main_pid: the running daemon's claim, not a stale file.
+pid_file_holds_main_pid() { [ "$(inside cat "$pid_file" 2>/dev/null)" = "$(prop "$unit" MainPID)" ]; }
 
 kill_restarts_after_restart_sec() {
     local exit_us gap_us
@@ -362,7 +371,24 @@ kill_restarts_after_restart_sec() {
     gap_us=$(($(prop "$unit" ExecMainStartTimestampMonotonic) - exit_us))
     ((gap_us >= restart_sec * 1000000)) || fail "restarted ${gap_us} us after the kill, before RestartSec=$restart_sec"
     [ "$(prop "$unit" NRestarts)" = 1 ] || fail "NRestarts is $(prop "$unit" NRestarts), not 1"
-    ok "killed, restarted $((gap_us / 1000)) ms later (RestartSec=$restart_sec) as PID $(prop "$unit" MainPID)"
+    # The killed daemon's PID file went (ExecStopPost): the restart claimed its own.
+    wait_until 10 "the new daemon's PID file" pid_file_holds_main_pid
+    ok "killed, restarted $((gap_us / 1000)) ms later (RestartSec=$restart_sec) as PID $(prop "$unit" MainPID), which $pid_file holds"
+}
+
+sighup_restarts() {
+    phase "SIGHUP: restarted"
+    main_pid=$(prop "$unit" MainPID)
+    is_pid "$main_pid"
+    # shellcheck disable=SC2016 # the container's shell expands it
+    inside sh -c 'kill -HUP "$1"' kill "$main_pid"
+    wait_until 10 "auto-restart after SIGHUP" in_auto_restart
+    { [ "$(prop "$unit" ExecMainCode)" = 2 ] && [ "$(prop "$unit" ExecMainStatus)" = 1 ]; } ||
+        fail "not ended by SIGHUP: code $(prop "$unit" ExecMainCode), status $(prop "$unit" ExecMainStatus)"
+    wait_until 30 "restart after SIGHUP" main_pid_is_new "$main_pid"
+    [ "$(prop "$unit" NRestarts)" = 2 ] || fail "NRestarts is $(prop "$unit" NRestarts), not 2"
+    wait_until 10 "the new daemon's PID file" pid_file_holds_main_pid
+    ok "ended by SIGHUP (a clean end to systemd), restarted as PID $(prop "$unit" MainPID), which $pid_file holds"
 }
 
 hard_failure_restarts() {
@@ -382,22 +408,30 @@ hard_failure_restarts() {
 }
 
 refused_start_not_retried() {
-    local refused_start
-    phase "refused start (status 255): not retried"
+    local refused_start try
+    phase "refused start (status 255): not retried, the running instance's PID file kept"
     inside systemctl stop "$unit"
+    # The PID file of an instance started outside the unit, as README.Debian
+    # tells: the folder made by hand (or kept from the last stop).
     inside sh -c "mkdir -p $pid_dir && echo 1 >$pid_file"
-    inside systemctl start --no-block "$unit"
-    wait_until 30 "end of the refused start" refused_start_ended
-    in_auto_restart && fail "the refused start (status $(prop "$unit" ExecMainStatus)) is retried"
-    is_state failed || fail "the refused start left $unit $(prop "$unit" ActiveState)"
-    [ "$(prop "$unit" ExecMainStatus)" = 255 ] || fail "status of the refused start: $(prop "$unit" ExecMainStatus)"
+    # Refused each time: the file outlives every refused start.
+    for try in 1 2; do
+        inside systemctl start --no-block "$unit"
+        wait_until 30 "end of refused start $try" refused_start_ended
+        in_auto_restart && fail "the refused start (status $(prop "$unit" ExecMainStatus)) is retried"
+        is_state failed || fail "refused start $try left $unit $(prop "$unit" ActiveState)"
+        [ "$(prop "$unit" ExecMainStatus)" = 255 ] || fail "status of refused start $try: $(prop "$unit" ExecMainStatus)"
+        [ "$(inside cat "$pid_file" 2>/dev/null)" = 1 ] || fail "refused start $try removed the running instance's $pid_file"
+        [ "$try" = 2 ] || inside systemctl reset-failed "$unit"
+    done
     refused_start=$(prop "$unit" ExecMainStartTimestampMonotonic)
     [ "$refused_start" -gt 0 ]
     sleep $((restart_sec + 3))
     { is_state failed && [ "$(prop "$unit" ExecMainStartTimestampMonotonic)" = "$refused_start" ]; } ||
         fail "the refused start was retried"
-    ! inside test -e "$pid_dir" || fail "$pid_dir is left after the refused start"
-    ok "status 255 with a PID file in $pid_dir before start; not retried in $((restart_sec + 3)) s; the folder is gone after it"
+    [ "$(inside cat "$pid_file" 2>/dev/null)" = 1 ] || fail "$pid_file is gone after the refused start"
+    ok "status 255 twice with another instance's PID file in $pid_dir; not retried in $((restart_sec + 3)) s; the file is kept"
+    inside rm -f "$pid_file"
     inside systemctl reset-failed "$unit"
 }
 
@@ -474,6 +508,7 @@ main() {
     second_exchange_under_strace
     stop_removes_pid_file
     kill_restarts_after_restart_sec
+    sighup_restarts
     hard_failure_restarts
     refused_start_not_retried
     boot_2_reaches_time_sync

@@ -11,8 +11,9 @@ kernel_sync sync_after_reply(bool stepped, std::uint32_t reply_wait_s)
     // it up to a second behind after a step. A clock left alone was within
     // the threshold of that whole second, so up to a second more either way.
     const std::int64_t reading_us = (stepped ? 1 : 1 + step_threshold_s) * us_per_s;
-    // The server stamped its reply between our request and our receive,
-    // which the wait bounds; the delay is not allowed for, so it adds up.
+    // The server stamped its reply after our request left and before we
+    // apply it, which the wait bounds: a reply read after the wait is
+    // dropped. The delay is not allowed for, so it adds up.
     const std::int64_t wait_us = static_cast<std::int64_t>(reply_wait_s) * us_per_s;
     const std::int64_t bound_us = reading_us + wait_us;
 

@@ -79,6 +79,18 @@ void ignore_sigpipe()
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+// An ignored SIGCHLD survives execve, and with it the kernel reaps each child
+// the moment it ends: the lookup's child could then no longer be waited for,
+// and its process ID could be another process's by the time it is killed.
+// At the default action a child stays the daemon's until it reaps it.
+void default_sigchld()
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
 // The process ID in decimal, as "%d" writes it; returns the length.
 std::size_t format_pid(pid_t pid, char (&text)[24])
 {
@@ -157,6 +169,7 @@ int main(int, char **)
 {
     open_standard_descriptors();
     ignore_sigpipe();
+    default_sigchld();
     // Held back until the handlers are in place: a stop or wake signal that
     // comes in between is then handled as usual, and never kills the daemon
     // by its default action with the PID file left behind. A mask inherited

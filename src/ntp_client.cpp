@@ -85,10 +85,11 @@ int ntpdate()
         return exchange_stop;
     }
 
-    const ntp_packet request = send_packet(ntp_sd.get());
-
     // One deadline from the send: a stream of bad datagrams cannot stretch it.
+    // Read before the request leaves, so that the server's stamp, which comes
+    // after it, is never older than the wait when the deadline holds.
     const std::int64_t deadline = monotonic_ms() + std::int64_t{reply_wait_s} * 1000;
+    const ntp_packet request = send_packet(ntp_sd.get());
     for (;;) {
         const std::int64_t remaining = deadline - monotonic_ms();
         if (remaining <= 0)
@@ -113,6 +114,12 @@ int ntpdate()
         // follow before the deadline.
         if (check_reply(packet, static_cast<std::size_t>(len), request) != reply_verdict::valid)
             continue;
+        // A reply that came in time but is read only now (the daemon was
+        // stalled: a frozen cgroup, a swapping box) is no answer: its second
+        // may be older than the wait, and what the kernel is told bounds the
+        // clock's error by the wait.
+        if (deadline - monotonic_ms() <= 0)
+            return exchange_go_on;
         rfc1305(packet);
         return exchange_go_on;
     }

@@ -109,6 +109,12 @@ wait_outcome wait_answer(int fd, std::int64_t deadline, lookup_answer &answer)
 
 void report_failure(const char *reason) { report("cannot resolve %s: %s", ntp_server, reason); }
 
+// Told apart from a resolver's system error: nothing was asked yet.
+void report_not_started(int error)
+{
+    report("cannot resolve %s: cannot start the lookup: %s", ntp_server, strerror(error));
+}
+
 } // namespace
 
 bool lookup_server(in_addr &address)
@@ -120,7 +126,7 @@ bool lookup_server(in_addr &address)
     {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
-            report_failure(strerror(errno));
+            report_not_started(errno);
             return false;
         }
         reader = unique_fd(ends[0]);
@@ -139,13 +145,16 @@ bool lookup_server(in_addr &address)
     const int fork_error = errno;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (child < 0) {
-        report_failure(strerror(fork_error));
+        report_not_started(fork_error);
         return false;
     }
     writer.reset();
 
     lookup_answer answer{};
     const wait_outcome outcome = wait_answer(reader.get(), deadline, answer);
+    // Killed before it is reaped, never after: SIGCHLD at its default action
+    // (set at start) keeps an ended child a zombie until the waitpid below,
+    // so the process ID is still the child's.
     if (outcome != wait_outcome::answered)
         (void)kill(child, SIGKILL);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {

@@ -48,6 +48,17 @@
  *                               logged as "phantom poll"
  *   KELVO_SHORT_WRITE=PATH      a write() of more than one byte to the file
  *                               at PATH writes all but the last byte
+ *   KELVO_STALL_READABLE=MS     the first poll() that finds a descriptor
+ *                               readable returns MS milliseconds later, as
+ *                               when the daemon is stalled between a
+ *                               datagram's arrival and its reading; logged
+ *                               as "stall MS"
+ *   KELVO_FAIL_FORK=ERRNO       every fork() fails with that errno number:
+ *                               a name lookup that cannot start
+ *
+ * Every kill() and waitpid() is passed on and logged, "kill PID SIG ERRNO"
+ * and "waitpid PID RESULT" (the PID reaped, or minus the errno number): what
+ * the daemon does with its lookup's child.
  *
  * A step moves the fake clock, as it would move a real one.
  */
@@ -66,6 +77,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -464,7 +476,25 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
         log_line("phantom poll\n");
         return ready;
     }
-    return __poll(fds, count, timeout);
+    const int ready = __poll(fds, count, timeout);
+    static int stalled;
+    const char *stall = getenv("KELVO_STALL_READABLE");
+    if (ready > 0 && !stalled && stall != NULL && *stall != '\0') {
+        int readable = 0;
+        for (nfds_t i = 0; i < count; ++i)
+            readable |= (fds[i].revents & POLLIN) != 0;
+        if (readable) {
+            stalled = 1;
+            const long ms = atol(stall);
+            struct timespec pause = {(time_t)(ms / 1000), (ms % 1000) * 1000000L};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+            char line[48];
+            snprintf(line, sizeof line, "stall %ld\n", ms);
+            log_line(line);
+        }
+    }
+    return ready;
 }
 
 /* A write that stops short, as on a disk that fills up in the middle of it.
@@ -478,6 +508,41 @@ ssize_t write(int fd, const void *buf, size_t count)
         target.st_ino == written.st_ino)
         count -= 1;
     return __write(fd, buf, count);
+}
+
+pid_t fork(void)
+{
+    const char *fail = getenv("KELVO_FAIL_FORK");
+    if (fail != NULL && *fail != '\0') {
+        errno = atoi(fail);
+        return -1;
+    }
+    static pid_t (*real)(void);
+    if (real == NULL)
+        *(void **)&real = dlsym(RTLD_NEXT, "fork");
+    return real();
+}
+
+int kill(pid_t pid, int sig)
+{
+    const int result = (int)syscall(SYS_kill, pid, sig);
+    const int error = result == 0 ? 0 : errno;
+    char line[64];
+    snprintf(line, sizeof line, "kill %d %d %d\n", (int)pid, sig, error);
+    log_line(line);
+    errno = error;
+    return result;
+}
+
+pid_t waitpid(pid_t pid, int *status, int options)
+{
+    const pid_t result = (pid_t)syscall(SYS_wait4, pid, status, options, NULL);
+    const int error = result < 0 ? errno : 0;
+    char line[64];
+    snprintf(line, sizeof line, "waitpid %d %d\n", (int)pid, result < 0 ? -error : (int)result);
+    log_line(line);
+    errno = error;
+    return result;
 }
 
 int pipe2(int fds[2], int flags)

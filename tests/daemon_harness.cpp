@@ -158,6 +158,11 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
         sigprocmask(SIG_SETMASK, &pending, nullptr);
         for (const int sig : options.pending_signals)
             kill(getpid(), sig);
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        for (const int sig : options.ignored_signals)
+            sigaction(sig, &ignore, nullptr);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -79,6 +79,7 @@ struct daemon_options {
     bool stdout_to_broken_pipe = false; // a pipe whose reading end is closed
     bool stderr_to_broken_pipe = false;
     std::vector<int> pending_signals{}; // blocked and already pending at exec
+    std::vector<int> ignored_signals{}; // ignored at exec, which keeps them ignored
     bool file_modes_bind_root = false;  // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
     std::optional<mode_t> umask{};      // the daemon's alone; its output files are made first
 };

@@ -492,6 +492,46 @@ TEST_F(exchange, ReadablePollWithNothingToReceiveDoesNotHoldTheWait)
     EXPECT_EQ(d.err(), "");
 }
 
+TEST_F(exchange, AReplyReadOnlyAfterTheWaitIsNoAnswer)
+{
+    // The reply comes at once, but the daemon is held between its arrival and
+    // its reading (a frozen cgroup, a swapping box). Read within the wait it
+    // counts; read past it, the server's second may be older than the wait
+    // that bounds what the kernel is told: no step, and the kernel is told
+    // nothing.
+    struct case_t {
+        const char *name;
+        std::chrono::milliseconds stall;
+        bool counts;
+    };
+    const case_t cases[] = {
+        {"held a fifth of the wait", wait_ms() / 5, true},
+        {"held past the wait", wait_ms() + 500ms, false},
+    };
+    const std::int64_t local = y2026 + 1000;
+    scripted_reply answer;
+    answer.offset_s = 100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server().answer_with({answer});
+        const std::string stall = std::to_string(c.stall.count());
+        auto &d = start({.fake_time = at(local), .extra_env = {"KELVO_STALL_READABLE=" + stall}});
+        ASSERT_TRUE(server().wait_request(server().request_count(), settle));
+        ASSERT_TRUE(d.wait_sleeps(1, c.stall + settle));
+        const auto log = d.clock_log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "stall " + stall), 1);
+        if (c.counts) {
+            EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + answer.offset_s, 0}}));
+            EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(true)});
+        } else {
+            EXPECT_TRUE(d.steps().empty());
+            EXPECT_TRUE(d.timex_calls().empty());
+        }
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
+    }
+}
+
 TEST_F(exchange, ForgedReplyThenGenuineStepsOnceToTheGenuine)
 {
     const std::int64_t local = y2026 + 1000;
@@ -637,32 +677,45 @@ TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
 
 TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
 {
-    // Out of descriptors for the lookup's pipe: a system error, told as one.
-    // A numeric address is read as it is, with no lookup to start.
-    // Were the pipe made after all, the lookup would ask the machine's name servers.
+    // Out of descriptors for the lookup's pipe, or out of processes for its
+    // child: told as a lookup that could not start, not as the resolver's
+    // error. A numeric address is read as it is, with no lookup to start.
+    // Were the lookup started after all, it would ask the machine's name servers.
     if (getenv("KELVO_TEST_NETNS") == nullptr)
         GTEST_SKIP() << "needs a private network namespace (run as root)";
+    struct case_t {
+        std::string fault;
+        std::string reason;
+    };
+    const case_t cases[] = {
+        {"KELVO_FAIL_PIPE=" + std::to_string(EMFILE), "Too many open files"},
+        {"KELVO_FAIL_FORK=" + std::to_string(EAGAIN), "Resource temporarily unavailable"},
+    };
     server();
-    const std::vector<std::string> no_pipe = {"KELVO_FAIL_PIPE=" + std::to_string(EMFILE)};
-    {
-        SCOPED_TRACE("host name");
-        auto &d = start({.fake_time = at(y2026),
-                         .executable = test_build::named_daemon_path,
-                         .extra_env = no_pipe});
-        EXPECT_EQ(d.wait_exit(settle), 2);
-        EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") + test_build::named_server +
-                               ": Too many open files\n");
-        EXPECT_EQ(server().request_count(), 0U);
-        EXPECT_FALSE(std::filesystem::exists(pid_path()));
-    }
-    {
-        SCOPED_TRACE("numeric address");
-        const std::size_t base = server().request_count();
-        auto &d = start({.fake_time = at(y2026), .extra_env = no_pipe});
-        ASSERT_TRUE(server().wait_request(base, settle));
-        ASSERT_TRUE(d.wait_sleeps(1, settle));
-        EXPECT_TRUE(d.running());
-        EXPECT_EQ(d.err(), "");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        {
+            SCOPED_TRACE("host name");
+            const std::size_t before = server().request_count();
+            auto &d = start({.fake_time = at(y2026),
+                             .executable = test_build::named_daemon_path,
+                             .extra_env = {c.fault}});
+            EXPECT_EQ(d.wait_exit(settle), 2);
+            EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") +
+                                   test_build::named_server + ": cannot start the lookup: " +
+                                   c.reason + "\n");
+            EXPECT_EQ(server().request_count(), before);
+            EXPECT_FALSE(std::filesystem::exists(pid_path()));
+        }
+        {
+            SCOPED_TRACE("numeric address");
+            const std::size_t base = server().request_count();
+            auto &d = start({.fake_time = at(y2026), .extra_env = {c.fault}});
+            ASSERT_TRUE(server().wait_request(base, settle));
+            ASSERT_TRUE(d.wait_sleeps(1, settle));
+            EXPECT_TRUE(d.running());
+            EXPECT_EQ(d.err(), "");
+        }
     }
 }
 
@@ -779,6 +832,49 @@ TEST_F(name_lookup, WakeSignalsDuringALookupNeitherEndNorFailIt)
     EXPECT_EQ(d.err(), "");
     EXPECT_TRUE(children_of(d.pid()).empty());
     EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(name_lookup, TheDaemonReapsItsLookupAndKillsItOnlyBeforeWhateverSIGCHLDItInherits)
+{
+    // A parent that ignores SIGCHLD leaves it ignored across exec: the kernel
+    // would then reap the child the moment it ends, and a kill after that
+    // could hit whatever process has taken its number. The daemon's own
+    // waitpid must reap the child, and any kill must come before it.
+    server().answer_with({scripted_reply{}});
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGCHLD ignored by the parent" : "SIGCHLD at its default");
+        for (const bool answered : {true, false}) {
+            SCOPED_TRACE(answered ? "answered" : "ended from outside without an answer");
+            fake_name_server names(answered ? fake_name_server::manner::slow_answer
+                                            : fake_name_server::manner::truncate_then_hold);
+            auto &d = start({.executable = test_build::named_daemon_path,
+                             .ignored_signals = ignored ? std::vector{SIGCHLD} : std::vector<int>{}});
+            const auto child = wait_child(d.pid(), settle);
+            ASSERT_TRUE(child);
+            const std::string pid = std::to_string(*child);
+            std::vector<std::string> expected = {"waitpid " + pid + " " + pid};
+            if (answered) {
+                ASSERT_TRUE(d.wait_sleeps(1, settle));
+                EXPECT_TRUE(d.running());
+                EXPECT_EQ(d.err(), "");
+            } else {
+                // Held in the resolver, then killed as the OOM killer would:
+                // the pipe closes with no answer.
+                (void)wait_until(settle, [&] { return names.held_connections() > 0; }, 1ms);
+                ASSERT_GT(names.held_connections(), 0);
+                ASSERT_EQ(kill(*child, SIGKILL), 0);
+                EXPECT_EQ(d.wait_exit(settle), 2);
+                EXPECT_EQ(d.err(), cannot_resolve("the lookup ended without an answer"));
+                // Sent to the zombie, still the daemon's: it succeeds and harms nobody.
+                expected.insert(expected.begin(), "kill " + pid + " " + std::to_string(SIGKILL) + " 0");
+            }
+            std::vector<std::string> calls;
+            for (const auto &line : d.clock_log())
+                if (line.rfind("kill ", 0) == 0 || line.rfind("waitpid ", 0) == 0)
+                    calls.push_back(line);
+            EXPECT_EQ(calls, expected);
+        }
+    }
 }
 
 TEST_F(name_lookup, StopSignalsDuringALookupEndItWithStatusOne)

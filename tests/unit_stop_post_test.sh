@@ -1,82 +1,146 @@
 #!/usr/bin/env bash
-# Runs the unit's ExecStopPost command the way systemd runs it after each kind
-# of end of the daemon (the environment systemd.exec(5) documents for
-# ExecStopPost, nothing else), with a PID file in place, and checks that the
-# file is removed after every end of the daemon but a refused start; and,
-# with the file already gone (the daemon removes it itself when SIGTERM or
-# SIGINT ends it), that the command still succeeds, since systemd marks the
-# unit failed when an ExecStopPost= command fails.
-# Usage: unit_stop_post_test.sh UNIT PID_FILE   (the unit made for PID_FILE)
+# What becomes of the PID file, and whether systemd starts the daemon again,
+# after each kind of end of the daemon under a unit: the unit's ExecStopPost
+# command run the way systemd runs it (the environment systemd.exec(5)
+# documents for ExecStopPost, nothing else), then the removal of its
+# RuntimeDirectory= as systemd makes it at a stop, and its restart rules. The
+# PID file must go after every end but a refused start, whose file is the
+# running instance's; in particular after every end that systemd restarts,
+# which a stale file would refuse. With the file already gone (the daemon
+# removes it itself when SIGTERM or SIGINT ends it), the command must still
+# succeed, since systemd marks the unit failed when an ExecStopPost= command
+# fails. The command runs on a folder of the test's own in place of the PID
+# file's.
+# Usage: unit_stop_post_test.sh UNIT PID_FILE [UNIT PID_FILE...]   (each unit made for its PID_FILE)
 set -euo pipefail
-unit=$1 pid_file=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvo_stop_post.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 
-line=$(grep '^ExecStopPost=' "$unit") || fail "$unit has no ExecStopPost="
-[ "$(grep -c '^ExecStopPost=' "$unit")" = 1 ] || fail "more than one ExecStopPost= in $unit"
-# systemd takes the single-quoted word as it is unless it holds a specifier
-# (%), an escape (\) or a variable it expands itself (${NAME}, $$): with none
-# of those, what it passes to /bin/sh is the text between the quotes.
-re="^ExecStopPost=/bin/sh -c '([^']*)'\$"
-[[ $line =~ $re ]] || fail "not of the form /bin/sh -c '...': $line"
-script=${BASH_REMATCH[1]}
-# shellcheck disable=SC2016 # the literal text ${ and $$ is what is looked for
-case $script in
-*%* | *\\* | *'${'* | *'$$'*) fail "systemd would rewrite this command: $script" ;;
-esac
-[[ $script == *"\"$pid_file\""* ]] || fail "the command does not name $pid_file: $script"
-
-# SERVICE_RESULT EXIT_CODE EXIT_STATUS what becomes of the file; "-" is a
-# variable systemd leaves unset. Statuses 1 (SuccessExitStatus=1) and the
-# signals SIGHUP, SIGINT, SIGTERM and SIGPIPE count as success.
+# SERVICE_RESULT EXIT_CODE EXIT_STATUS, what becomes of the file, and whether
+# systemd restarts the service; "-" is a variable systemd leaves unset, or a
+# restart that depends on what systemd was doing (a start or a stop). Statuses
+# 1 (SuccessExitStatus=1) and the signals SIGHUP, SIGINT, SIGTERM and SIGPIPE
+# count as success.
 cases='
-success         exited  0     removed
-success         exited  1     removed
-exit-code       exited  2     removed
-exit-code       exited  255   kept
-success         killed  HUP   removed
-success         killed  INT   removed
-success         killed  TERM  removed
-success         killed  PIPE  removed
-signal          killed  KILL  removed
-signal          killed  SEGV  removed
-signal          killed  USR1  removed
-core-dump       dumped  SEGV  removed
-core-dump       dumped  ABRT  removed
-timeout         killed  TERM  removed
-timeout         killed  KILL  removed
-oom-kill        killed  KILL  removed
-exit-code       exited  203   kept
-resources       exited  226   kept
-protocol        -       -     kept
-start-limit-hit -       -     kept
+success         exited  0     removed no
+success         exited  1     removed no
+exit-code       exited  2     removed yes
+exit-code       exited  255   kept    no
+success         killed  HUP   removed yes
+success         killed  INT   removed no
+success         killed  TERM  removed no
+success         killed  PIPE  removed no
+signal          killed  KILL  removed yes
+signal          killed  SEGV  removed yes
+signal          killed  USR1  removed yes
+core-dump       dumped  SEGV  removed yes
+core-dump       dumped  ABRT  removed yes
+timeout         killed  TERM  removed -
+timeout         killed  KILL  removed -
+oom-kill        killed  KILL  removed yes
+exit-code       exited  203   kept    yes
+resources       exited  226   kept    yes
+protocol        -       -     kept    -
+start-limit-hit -       -     kept    -
 '
 
-mkdir -p "$(dirname "$pid_file")"
-failures=0 count=0
-while read -r result code status expected; do
-    [ -n "$result" ] || continue
-    count=$((count + 1))
-    printf '4242' >"$pid_file"
-    env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin SERVICE_RESULT="$result")
-    [ "$code" = - ] || env+=(EXIT_CODE="$code")
-    [ "$status" = - ] || env+=(EXIT_STATUS="$status")
-    rc=0
-    (cd / && env -i "${env[@]}" /bin/sh -c "$script") || rc=$?
-    if [ -e "$pid_file" ]; then got=kept; else got=removed; fi
-    if [ "$got" != "$expected" ] || [ "$rc" != 0 ]; then
-        echo "FAIL: $result $code/$status: PID file $got (expected $expected), status $rc" >&2
-        failures=$((failures + 1))
-    else
-        echo "ok: $result $code/$status: $got"
+value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
+# in_status_list LIST CODE STATUS: an exit status or a signal named in a
+# RestartPreventExitStatus=/RestartForceExitStatus= list, signals with or
+# without their SIG.
+in_status_list() {
+    local entry
+    for entry in $1; do
+        entry=${entry#SIG}
+        if [ "$2" = exited ]; then [ "$entry" = "$3" ] && return 0; else [ "$entry" = "${3#SIG}" ] && return 0; fi
+    done
+    return 1
+}
+
+check_unit() { # UNIT PID_FILE
+    local unit=$1 pid_file=$2 script='' line re runtime preserve restart prevent force
+    local dir file failures=0 count=0 result code status expected expected_restart rc got restarts
+    [ "$(grep -c '^ExecStopPost=' "$unit" || true)" -le 1 ] || fail "more than one ExecStopPost= in $unit"
+    if line=$(grep '^ExecStopPost=' "$unit"); then
+        # systemd takes the single-quoted word as it is unless it holds a
+        # specifier (%), an escape (\) or a variable it expands itself
+        # (${NAME}, $$): with none of those, what it passes to /bin/sh is the
+        # text between the quotes.
+        re="^ExecStopPost=/bin/sh -c '([^']*)'\$"
+        [[ $line =~ $re ]] || fail "not of the form /bin/sh -c '...': $line"
+        script=${BASH_REMATCH[1]}
+        # shellcheck disable=SC2016 # the literal text ${ and $$ is what is looked for
+        case $script in
+        *%* | *\\* | *'${'* | *'$$'*) fail "systemd would rewrite this command: $script" ;;
+        esac
+        [[ $script == *"\"$pid_file\""* ]] || fail "the command does not name $pid_file: $script"
     fi
-    rm -f "$pid_file"
-    rc=0
-    (cd / && env -i "${env[@]}" /bin/sh -c "$script") || rc=$?
-    if [ -e "$pid_file" ] || [ "$rc" != 0 ]; then
-        echo "FAIL: $result $code/$status with the PID file already gone: status $rc" >&2
-        failures=$((failures + 1))
+    runtime=$(value "$unit" RuntimeDirectory)
+    preserve=$(value "$unit" RuntimeDirectoryPreserve)
+    restart=$(value "$unit" Restart)
+    prevent=$(value "$unit" RestartPreventExitStatus)
+    force=$(value "$unit" RestartForceExitStatus)
+    [ "$restart" = on-failure ] || fail "$unit: Restart=$restart: only on-failure is modelled here"
+    if [ -n "$runtime" ]; then
+        [ "$(dirname "$pid_file")" = "/run/$runtime" ] || fail "$unit: the PID file $pid_file is not in RuntimeDirectory=$runtime"
     fi
-done <<<"$cases"
-rm -f "$pid_file"
-echo "unit_stop_post: $count cases, $failures failed"
-[ "$failures" = 0 ]
+    # The command, on a folder of the test's own.
+    units=$((units + 1))
+    dir=$scratch/unit$units/run
+    file=$dir/$(basename "$pid_file")
+    script=${script//"\"$pid_file\""/"\"$file\""}
+
+    echo "--- $unit (PID file $pid_file${runtime:+, RuntimeDirectory=$runtime}${preserve:+, RuntimeDirectoryPreserve=$preserve})"
+    while read -r result code status expected expected_restart; do
+        [ -n "$result" ] || continue
+        count=$((count + 1))
+        # What systemd decides: RestartPreventExitStatus= first, then
+        # RestartForceExitStatus=, then Restart=on-failure on the result.
+        restarts=$expected_restart
+        if [ "$code" != - ] && [ "$expected_restart" != - ]; then
+            if in_status_list "$prevent" "$code" "$status"; then restarts=no
+            elif in_status_list "$force" "$code" "$status"; then restarts=yes
+            elif [ "$result" = success ]; then restarts=no
+            else restarts=yes
+            fi
+        fi
+        mkdir -p "$dir"
+        printf '4242' >"$file"
+        env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin SERVICE_RESULT="$result")
+        [ "$code" = - ] || env+=(EXIT_CODE="$code")
+        [ "$status" = - ] || env+=(EXIT_STATUS="$status")
+        rc=0
+        [ -z "$script" ] || (cd / && env -i "${env[@]}" /bin/sh -c "$script") || rc=$?
+        # Then systemd removes the runtime folder, unless told to keep it
+        # (always, or across a restart).
+        if [ -n "$runtime" ] && [ "$preserve" != yes ] && { [ "$preserve" != restart ] || [ "$restarts" != yes ]; }; then
+            rm -rf "$dir"
+        fi
+        if [ -e "$file" ]; then got=kept; else got=removed; fi
+        if [ "$got" != "$expected" ] || [ "$rc" != 0 ] || [ "$restarts" != "$expected_restart" ]; then
+            echo "FAIL: $result $code/$status: PID file $got (expected $expected), restarted: $restarts (expected $expected_restart), status $rc" >&2
+            failures=$((failures + 1))
+        else
+            echo "ok: $result $code/$status: $got, restarted: $restarts"
+        fi
+        mkdir -p "$dir"
+        rm -f "$file"
+        rc=0
+        [ -z "$script" ] || (cd / && env -i "${env[@]}" /bin/sh -c "$script") || rc=$?
+        if [ -e "$file" ] || [ "$rc" != 0 ]; then
+            echo "FAIL: $result $code/$status with the PID file already gone: status $rc" >&2
+            failures=$((failures + 1))
+        fi
+    done <<<"$cases"
+    echo "$unit: $count cases, $failures failed"
+    [ "$failures" = 0 ]
+}
+
+{ [ $# -ge 2 ] && [ $(($# % 2)) = 0 ]; } || fail "usage: $0 UNIT PID_FILE [UNIT PID_FILE...]"
+status=0 units=0
+while [ $# -ge 2 ]; do
+    check_unit "$1" "$2" || status=1
+    shift 2
+done
+exit "$status"
