@@ -1,4 +1,5 @@
 // Entry, hourly loop, single instance and signals.
+#include "line_output.h"
 #include "ntp_client.h"
 #include "report.h"
 #include "service_notify.h"
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -79,25 +79,23 @@ void ignore_sigpipe()
     sigaction(SIGPIPE, &action, nullptr);
 }
 
-// The process ID in decimal, as "%d" writes it; returns the length.
-std::size_t format_pid(pid_t pid, char (&text)[24])
-{
-    char reversed[24];
-    std::size_t len = 0;
-    auto value = static_cast<unsigned long>(pid);
-    do {
-        reversed[len++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (std::size_t i = 0; i < len; ++i)
-        text[i] = reversed[len - 1 - i];
-    return len;
-}
-
+// Written as "%24.24s Already running status.\n" writes ctime's text: its
+// first 24 characters, the date and local time without the newline, right
+// aligned in 24.
 void report_already_running()
 {
     const time_t now = time(nullptr);
-    printf("%24.24s Already running status.\n", ctime(&now));
+    const char *local = ctime(&now);
+    if (local == nullptr) // a year ctime cannot write
+        local = "(null)";
+    static constexpr char rest[] = " Already running status.\n";
+    constexpr std::size_t width = 24;
+    char line[width + sizeof rest];
+    const std::size_t len = strnlen(local, width);
+    memset(line, ' ', width - len);
+    memcpy(line + width - len, local, len);
+    memcpy(line + width, rest, sizeof rest - 1);
+    write_line_without_waiting(1, line, width + sizeof rest - 1);
 }
 
 enum class pid_file_claim { ours, another_instance, failed };
@@ -138,7 +136,7 @@ pid_file_claim claim_pid_file()
     if (fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRUSR) == 0)
         (void)fchmod(fd.get(), (st.st_mode & 07777U) | S_IRUSR);
     char text[24];
-    const std::size_t len = format_pid(getpid(), text);
+    const std::size_t len = decimal_text(static_cast<unsigned long>(getpid()), text);
     const ssize_t written = write(fd.get(), text, len);
     int error = written < 0 ? errno : (static_cast<std::size_t>(written) != len ? EIO : 0);
     if (close(fd.release()) != 0 && error == 0)

@@ -108,12 +108,34 @@ std::vector<char *> pointers_to(std::vector<std::string> &text)
     return pointers;
 }
 
+// A pipe with no room left, whose reading end the caller keeps. It is filled
+// through a non-blocking description of its own: the daemon gets the writing
+// end blocking, as a logger's pipe is.
+unique_fd full_pipe(unique_fd &writing_end)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    unique_fd reading_end(ends[0]);
+    writing_end = unique_fd(ends[1]);
+    const std::string path = "/proc/self/fd/" + std::to_string(writing_end.get());
+    const unique_fd filler(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!filler.valid())
+        throw std::runtime_error("cannot reopen the pipe");
+    static const char page[4096] = {};
+    while (write(filler.get(), page, sizeof page) > 0)
+        continue;
+    if (errno != EAGAIN)
+        throw std::runtime_error("cannot fill the pipe");
+    return reading_end;
+}
+
 // Forks and runs `argv`: standard input /dev/null, output to the files
 // named, and the descriptors, signals and umask the options ask for.
 // Everything is made before the fork: the child calls only
 // async-signal-safe functions.
 pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemon_options &options,
-                 const std::string &out, const std::string &err)
+                 const std::string &out, const std::string &err, unique_fd &full_pipe_reader)
 {
     unique_fd broken_pipe;
     if (options.stdout_to_broken_pipe || options.stderr_to_broken_pipe) {
@@ -123,6 +145,9 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
         const unique_fd reading_end(ends[0]); // closed at once: nobody reads
         broken_pipe = unique_fd(ends[1]);
     }
+    unique_fd full_pipe_writer;
+    if (options.stderr_to_full_pipe)
+        full_pipe_reader = full_pipe(full_pipe_writer);
     bool closed[3] = {false, false, false};
     for (const int fd : options.closed_fds)
         closed[fd] = true;
@@ -144,7 +169,10 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
             _exit(127);
         dup2(in_fd, 0);
         dup2(options.stdout_to_broken_pipe ? broken_pipe.get() : out_fd, 1);
-        dup2(options.stderr_to_broken_pipe ? broken_pipe.get() : err_fd, 2);
+        dup2(options.stderr_to_broken_pipe  ? broken_pipe.get()
+             : options.stderr_to_full_pipe ? full_pipe_writer.get()
+                                           : err_fd,
+             2);
         if (set_umask)
             umask(child_umask);
         // The daemon starts with the three standard descriptors and no more,
@@ -176,7 +204,7 @@ daemon_process::daemon_process(const fs::path &work_dir, const daemon_options &o
     // unreadable to it.
     unique_fd(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).reset();
     pid_ = exec_child(pointers_to(argv), pointers_to(envp), options, out_path_.string(),
-                      err_path_.string());
+                      err_path_.string(), full_pipe_reader_);
 }
 
 daemon_process::~daemon_process()

@@ -3,6 +3,7 @@
 // temporary folder. Every child is reaped, on failure too.
 #pragma once
 
+#include "unique_fd.h"
 #include "waiting.h"
 
 #include <chrono>
@@ -78,6 +79,7 @@ struct daemon_options {
     std::vector<int> closed_fds{};    // among 0, 1, 2: left closed at exec
     bool stdout_to_broken_pipe = false; // a pipe whose reading end is closed
     bool stderr_to_broken_pipe = false;
+    bool stderr_to_full_pipe = false;   // filled to the brim; its reader never reads
     std::vector<int> pending_signals{}; // blocked and already pending at exec
     bool file_modes_bind_root = false;  // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
     std::optional<mode_t> umask{};      // the daemon's alone; its output files are made first
@@ -110,6 +112,7 @@ public:
 
 private:
     std::filesystem::path out_path_, err_path_, log_path_;
+    unique_fd full_pipe_reader_; // held open, never read, while the daemon runs
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exit_status_ = -1;

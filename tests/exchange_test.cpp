@@ -697,6 +697,22 @@ TEST_F(exchange, ClockThatCannotBeSetIsReportedEachTryAndTheDaemonGoesOn)
     EXPECT_TRUE(d.running());
 }
 
+TEST_F(exchange, StandardErrorThatNobodyReadsNeverHoldsIt)
+{
+    // A stuck logger: every refused step's line finds the pipe full and is
+    // dropped, and the exchanges, sleeps and the stop go on as usual.
+    scripted_reply answer;
+    answer.offset_s = 100;
+    server().answer_with({answer});
+    auto &d = start({.fake_time = at(y2026), .clock_refuses = true, .stderr_to_full_pipe = true});
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
+    d.send_signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
+    EXPECT_TRUE(d.steps().empty());
+    d.send_signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(settle), 1) << "killed by signal " << d.term_signal();
+}
+
 TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
 {
     scripted_reply answer;
