@@ -7,6 +7,7 @@
 #include "unique_fd.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -79,23 +80,64 @@ void ignore_sigpipe()
     sigaction(SIGPIPE, &action, nullptr);
 }
 
-// Written as "%24.24s Already running status.\n" writes ctime's text: its
-// first 24 characters, the date and local time without the newline, right
-// aligned in 24.
+// `value` in `width` digits, zeros in front.
+char *put_digits(char *out, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+        out[i] = static_cast<char>('0' + value % 10);
+    return out + width;
+}
+
+// ctime's text for `now`, as "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n" writes the
+// local time; nullopt where it has none. It is made here: some C libraries
+// make it with snprintf, which would bring printf's engine into a static daemon.
+bool ctime_text(time_t now, char (&text)[48])
+{
+    static constexpr char days[] = "SunMonTueWedThuFriSat";
+    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    tzset();
+    struct tm local{};
+    if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+        local.tm_mon < 0 || local.tm_mon > 11 || local.tm_year > INT_MAX - 1900)
+        return false; // as ctime: no text
+    memcpy(text, days + 3 * local.tm_wday, 3);
+    text[3] = ' ';
+    memcpy(text + 4, months + 3 * local.tm_mon, 3);
+    char *out = put_digits(text + 7, local.tm_mday, 3);
+    for (char *zero = text + 7; *zero == '0' && zero < out - 1; ++zero)
+        *zero = ' ';
+    *out++ = ' ';
+    out = put_digits(out, local.tm_hour, 2);
+    *out++ = ':';
+    out = put_digits(out, local.tm_min, 2);
+    *out++ = ':';
+    out = put_digits(out, local.tm_sec, 2);
+    *out++ = ' ';
+    const long long year = 1900LL + local.tm_year;
+    if (year < 0)
+        *out++ = '-';
+    char digits[24];
+    const std::size_t len = decimal_text(static_cast<unsigned long>(year < 0 ? -year : year), digits);
+    memcpy(out, digits, len);
+    out[len] = '\n';
+    out[len + 1] = '\0';
+    return true;
+}
+
+// "%24.24s Already running status.\n", of ctime's text: its first 24
+// characters, right aligned in 24.
 void report_already_running()
 {
-    const time_t now = time(nullptr);
-    const char *local = ctime(&now);
-    if (local == nullptr) // a year ctime cannot write
-        local = "(null)";
     static constexpr char rest[] = " Already running status.\n";
     constexpr std::size_t width = 24;
+    char text[48];
+    const char *date = ctime_text(time(nullptr), text) ? text : "(null)";
     char line[width + sizeof rest];
-    const std::size_t len = strnlen(local, width);
+    const std::size_t len = strnlen(date, width);
     memset(line, ' ', width - len);
-    memcpy(line + width - len, local, len);
+    memcpy(line + width - len, date, len);
     memcpy(line + width, rest, sizeof rest - 1);
-    write_line_without_waiting(1, line, width + sizeof rest - 1);
+    write_line_without_waiting(1, line, sizeof line - 1);
 }
 
 enum class pid_file_claim { ours, another_instance, failed };

@@ -2,9 +2,11 @@
 
 #include "line_output.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -73,6 +75,17 @@ void report(const char *format, ...) // NOLINT(cert-dcl50-cpp)
         }
     }
     va_end(args);
+    line.end();
+    write_line_without_waiting(2, line.data(), line.size());
+}
+
+void report_perror(const char *what)
+{
+    const char *reason = strerror(errno);
+    line_text line;
+    line.put(what);
+    line.put(": ");
+    line.put(reason);
     line.end();
     write_line_without_waiting(2, line.data(), line.size());
 }
