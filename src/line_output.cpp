@@ -55,12 +55,13 @@ void write_line_without_waiting(int fd, const char *line, std::size_t len)
     if (S_ISSOCK(st.st_mode)) {
         // journald's stream, or any socket: MSG_DONTWAIT asks for this call alone.
         (void)send(fd, line, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else if (S_ISFIFO(st.st_mode) || isatty(fd)) {
-        // A reader that stalls, or a terminal stopped by flow control.
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        // A reader that stalls, or a terminal stopped by flow control; a
+        // device such as /dev/null takes the line through /proc as well.
         if (!write_through_own_description(fd, line, len))
             write_if_room(fd, line, len);
     } else {
-        // A regular file or a device such as /dev/null waits on no reader.
+        // A regular file waits on no reader.
         (void)write(fd, line, len);
     }
 }
