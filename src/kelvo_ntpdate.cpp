@@ -89,7 +89,7 @@ char *put_digits(char *out, int value, int width)
 }
 
 // ctime's text for `now`, as "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n" writes the
-// local time; nullopt where it has none. It is made here: some C libraries
+// local time; false where ctime has none. It is made here: some C libraries
 // make it with snprintf, which would bring printf's engine into a static daemon.
 bool ctime_text(time_t now, char (&text)[48])
 {
@@ -100,9 +100,9 @@ bool ctime_text(time_t now, char (&text)[48])
     if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
         local.tm_mon < 0 || local.tm_mon > 11 || local.tm_year > INT_MAX - 1900)
         return false; // as ctime: no text
-    memcpy(text, days + 3 * local.tm_wday, 3);
+    memcpy(text, days + 3 * static_cast<std::size_t>(local.tm_wday), 3);
     text[3] = ' ';
-    memcpy(text + 4, months + 3 * local.tm_mon, 3);
+    memcpy(text + 4, months + 3 * static_cast<std::size_t>(local.tm_mon), 3);
     char *out = put_digits(text + 7, local.tm_mday, 3);
     for (char *zero = text + 7; *zero == '0' && zero < out - 1; ++zero)
         *zero = ' ';

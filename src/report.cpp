@@ -35,7 +35,7 @@ public:
     std::size_t size() const { return len_; }
 
 private:
-    char text_[PIPE_BUF];
+    char text_[PIPE_BUF] = {};
     std::size_t len_ = 0;
 };
 

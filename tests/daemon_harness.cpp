@@ -135,8 +135,19 @@ unique_fd full_pipe(unique_fd &writing_end)
 // Everything is made before the fork: the child calls only
 // async-signal-safe functions.
 pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemon_options &options,
-                 const std::string &out, const std::string &err, unique_fd &full_pipe_reader)
+                 const std::string &out, const std::string &err, unique_fd &full_pipe_reader,
+                 unique_fd (&output_readers)[2])
 {
+    unique_fd output_writers[2];
+    if (options.output_through_pipes) {
+        for (int i = 0; i < 2; ++i) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                throw std::runtime_error("pipe failed");
+            output_readers[i] = unique_fd(ends[0]);
+            output_writers[i] = unique_fd(ends[1]);
+        }
+    }
     unique_fd broken_pipe;
     if (options.stdout_to_broken_pipe || options.stderr_to_broken_pipe) {
         int ends[2];
@@ -168,10 +179,14 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
         if (in_fd < 0 || out_fd < 0 || err_fd < 0)
             _exit(127);
         dup2(in_fd, 0);
-        dup2(options.stdout_to_broken_pipe ? broken_pipe.get() : out_fd, 1);
-        dup2(options.stderr_to_broken_pipe  ? broken_pipe.get()
-             : options.stderr_to_full_pipe ? full_pipe_writer.get()
-                                           : err_fd,
+        dup2(options.stdout_to_broken_pipe  ? broken_pipe.get()
+             : options.output_through_pipes ? output_writers[0].get()
+                                            : out_fd,
+             1);
+        dup2(options.stderr_to_broken_pipe   ? broken_pipe.get()
+             : options.stderr_to_full_pipe  ? full_pipe_writer.get()
+             : options.output_through_pipes ? output_writers[1].get()
+                                            : err_fd,
              2);
         if (set_umask)
             umask(child_umask);
@@ -203,8 +218,26 @@ daemon_process::daemon_process(const fs::path &work_dir, const daemon_options &o
     // Made here, so that a umask of the daemon's cannot leave its own record
     // unreadable to it.
     unique_fd(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).reset();
+    unique_fd output_readers[2];
     pid_ = exec_child(pointers_to(argv), pointers_to(envp), options, out_path_.string(),
-                      err_path_.string(), full_pipe_reader_);
+                      err_path_.string(), full_pipe_reader_, output_readers);
+    // Appended to the files the child has made: the daemon writes only after exec.
+    const fs::path paths[2] = {out_path_, err_path_};
+    for (int i = 0; i < 2; ++i) {
+        if (!output_readers[i].valid())
+            continue;
+        drains_.emplace_back([reader = std::move(output_readers[i]), path = paths[i]] {
+            const unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            char buffer[4096];
+            for (;;) {
+                const ssize_t got = read(reader.get(), buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0 || write(file.get(), buffer, static_cast<std::size_t>(got)) != got)
+                    return;
+            }
+        });
+    }
 }
 
 daemon_process::~daemon_process()
@@ -214,6 +247,9 @@ daemon_process::~daemon_process()
         int status = 0;
         waitpid(pid_, &status, 0);
     }
+    // The daemon's end closes the pipes' writing ends: each copy ends.
+    for (auto &drain : drains_)
+        drain.join();
 }
 
 void daemon_process::send_signal(int sig) const

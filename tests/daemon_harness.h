@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct daemon_options {
     bool stdout_to_broken_pipe = false; // a pipe whose reading end is closed
     bool stderr_to_broken_pipe = false;
     bool stderr_to_full_pipe = false;   // filled to the brim; its reader never reads
+    bool output_through_pipes = false;  // out() and err() come through pipes the harness reads
     std::vector<int> pending_signals{}; // blocked and already pending at exec
     bool file_modes_bind_root = false;  // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
     std::optional<mode_t> umask{};      // the daemon's alone; its output files are made first
@@ -113,6 +115,7 @@ public:
 private:
     std::filesystem::path out_path_, err_path_, log_path_;
     unique_fd full_pipe_reader_; // held open, never read, while the daemon runs
+    std::vector<std::thread> drains_; // copy the output pipes into the files till they end
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exit_status_ = -1;
