@@ -384,4 +384,8 @@ echo "such as the resolver's (on this x86_64 host nothing else maps the 32-bit l
 echo "libc neighbours: $neighbours small network programs (bench/libc_neighbour.c: each resolves a name,"
 echo "sends one UDP datagram, sleeps) share those pages, as the other programs of any system do."
 [ -n "$have_chrony" ] || echo "(chronyd not measured: it needs root and a chronyd, see KELVO_CHRONYD)"
+# Its musl is unpacked by an earlier run of scripts/static_build.sh (the
+# busybox stage's, in CI): this network namespace reaches no mirror.
+bash "$root/bench/static_sizes.sh" 2>/dev/null ||
+    echo "(the static build not measured: run scripts/static_build.sh once, outside the benchmark)"
 exit 0

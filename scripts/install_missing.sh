@@ -79,27 +79,40 @@ install_missing() {
     done
 }
 
-# unpack_packages DIR PACKAGE...: the packages' files under DIR/root, without
-# installing them, so none of their maintainer scripts runs: nothing is
-# enabled, started or replaced. They are downloaded and unpacked once
-# (DIR/unpacked marks it done). The libraries they depend on, beyond each
-# other, are installed as what they are, packages of plain libraries.
+# unpack_packages DIR [--arch ARCH] PACKAGE...: the packages' files under
+# DIR/root, without installing them, so none of their maintainer scripts runs:
+# nothing is enabled, started or replaced. They are downloaded and unpacked
+# once (DIR/unpacked marks it done). The libraries they depend on, beyond each
+# other, are installed as what they are, packages of plain libraries. With
+# --arch, the packages are those of another Debian architecture (i386 on an
+# amd64 machine): its package lists are fetched into DIR/apt, apart from the
+# machine's, whose architectures stay as they are, and nothing is installed.
 unpack_packages() {
-    local dir=$1 file libraries=()
+    local dir=$1 file libraries=() apt_options=()
     shift
+    if [ "$1" = --arch ]; then
+        apt_options=(-o "APT::Architecture=$2" -o "APT::Architectures::=$2"
+            -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache")
+        shift 2
+    fi
+    apt_options+=(-o APT::Sandbox::User=root)
     if [ ! -e "$dir/unpacked" ]; then
         rm -rf "$dir"
-        mkdir -p "$dir/deb"
+        mkdir -p "$dir/deb" "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial"
+        if [ ${#apt_options[@]} -gt 2 ]; then
+            apt-get "${apt_options[@]}" update -qq || fail "cannot fetch the package lists for $*"
+        fi
         # The download needs no root; the lists may need an update first.
-        if ! (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$@" 2>/dev/null); then
+        if ! (cd "$dir/deb" && apt-get download -qq "${apt_options[@]}" "$@" 2>/dev/null); then
             [ "$(id -u)" = 0 ] || fail "cannot download $* (run as root to update the package lists)"
             apt_update_once
-            (cd "$dir/deb" && apt-get download -qq -o APT::Sandbox::User=root "$@") ||
+            (cd "$dir/deb" && apt-get download -qq "${apt_options[@]}" "$@") ||
                 fail "cannot download $*"
         fi
         for file in "$dir"/deb/*.deb; do dpkg-deb -x "$file" "$dir/root"; done
         touch "$dir/unpacked"
     fi
+    [ ${#apt_options[@]} -gt 2 ] && return 0
     # Of each dependency, its first alternative.
     mapfile -t libraries < <(for file in "$dir"/deb/*.deb; do dpkg-deb -f "$file" Depends | tr ',' '\n'; done |
         sed 's/|.*//; s/(.*//; s/ //g' | grep '^lib' | grep -vxF -f <(printf '%s\n' "$@") | sort -u)

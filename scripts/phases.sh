@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Sourced by the stages (scripts/systemd_stage.sh, scripts/vm_stage.sh): each
-# phase is announced by `phase NAME`, and phase_times prints how long each
-# took and the whole stage. `phase ''` ends the last one.
+# Sourced by the stages (scripts/systemd_stage.sh, scripts/vm_stage.sh,
+# scripts/busybox_stage.sh): each phase is announced by `phase NAME`, and
+# phase_times prints how long each took and the whole stage. `phase ''` ends
+# the last one.
 phase_name='' phase_t0='' phase_log=()
 stage_t0=$(date +%s%N)
 phase() {

@@ -29,6 +29,7 @@ packages=(
     clang-tidy
     cmake
     cppcheck
+    cpio
     debhelper
     debian-archive-keyring
     debootstrap
@@ -231,6 +232,9 @@ bash "$root/scripts/systemd_stage.sh"
 
 stage "the package on its real target: built in an i386 root, booted in qemu-system-i386"
 bash "$root/scripts/vm_stage.sh"
+
+stage "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386"
+bash "$root/scripts/busybox_stage.sh"
 
 stage "offline demo"
 demo=$(bash "$root/scripts/demo.sh")

@@ -1,4 +1,5 @@
 // Entry, hourly loop, single instance and signals.
+#include "line_output.h"
 #include "ntp_client.h"
 #include "report.h"
 #include "service_notify.h"
@@ -6,8 +7,8 @@
 #include "unique_fd.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -91,25 +92,64 @@ void default_sigchld()
     sigaction(SIGCHLD, &action, nullptr);
 }
 
-// The process ID in decimal, as "%d" writes it; returns the length.
-std::size_t format_pid(pid_t pid, char (&text)[24])
+// `value` in `width` digits, zeros in front.
+char *put_digits(char *out, int value, int width)
 {
-    char reversed[24];
-    std::size_t len = 0;
-    auto value = static_cast<unsigned long>(pid);
-    do {
-        reversed[len++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (std::size_t i = 0; i < len; ++i)
-        text[i] = reversed[len - 1 - i];
-    return len;
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+        out[i] = static_cast<char>('0' + value % 10);
+    return out + width;
 }
 
+// ctime's text for `now`, as "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n" writes the
+// local time; false where ctime has none. It is made here: some C libraries
+// make it with snprintf, which would bring printf's engine into a static daemon.
+bool ctime_text(time_t now, char (&text)[48])
+{
+    static constexpr char days[] = "SunMonTueWedThuFriSat";
+    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    tzset();
+    struct tm local{};
+    if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+        local.tm_mon < 0 || local.tm_mon > 11 || local.tm_year > INT_MAX - 1900)
+        return false; // as ctime: no text
+    memcpy(text, days + 3 * static_cast<std::size_t>(local.tm_wday), 3);
+    text[3] = ' ';
+    memcpy(text + 4, months + 3 * static_cast<std::size_t>(local.tm_mon), 3);
+    char *out = put_digits(text + 7, local.tm_mday, 3);
+    for (char *zero = text + 7; *zero == '0' && zero < out - 1; ++zero)
+        *zero = ' ';
+    *out++ = ' ';
+    out = put_digits(out, local.tm_hour, 2);
+    *out++ = ':';
+    out = put_digits(out, local.tm_min, 2);
+    *out++ = ':';
+    out = put_digits(out, local.tm_sec, 2);
+    *out++ = ' ';
+    const long long year = 1900LL + local.tm_year;
+    if (year < 0)
+        *out++ = '-';
+    char digits[24];
+    const std::size_t len = decimal_text(static_cast<unsigned long>(year < 0 ? -year : year), digits);
+    memcpy(out, digits, len);
+    out[len] = '\n';
+    out[len + 1] = '\0';
+    return true;
+}
+
+// "%24.24s Already running status.\n", of ctime's text: its first 24
+// characters, right aligned in 24.
 void report_already_running()
 {
-    const time_t now = time(nullptr);
-    printf("%24.24s Already running status.\n", ctime(&now));
+    static constexpr char rest[] = " Already running status.\n";
+    constexpr std::size_t width = 24;
+    char text[48];
+    const char *date = ctime_text(time(nullptr), text) ? text : "(null)";
+    char line[width + sizeof rest];
+    const std::size_t len = strnlen(date, width);
+    memset(line, ' ', width - len);
+    memcpy(line + width - len, date, len);
+    memcpy(line + width, rest, sizeof rest - 1);
+    write_line_without_waiting(1, line, sizeof line - 1);
 }
 
 enum class pid_file_claim { ours, another_instance, failed };
@@ -150,7 +190,7 @@ pid_file_claim claim_pid_file()
     if (fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRUSR) == 0)
         (void)fchmod(fd.get(), (st.st_mode & 07777U) | S_IRUSR);
     char text[24];
-    const std::size_t len = format_pid(getpid(), text);
+    const std::size_t len = decimal_text(static_cast<unsigned long>(getpid()), text);
     const ssize_t written = write(fd.get(), text, len);
     int error = written < 0 ? errno : (static_cast<std::size_t>(written) != len ? EIO : 0);
     if (close(fd.release()) != 0 && error == 0)

@@ -70,7 +70,7 @@ int ntpdate()
 {
     const unique_fd ntp_sd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!ntp_sd.valid()) {
-        perror("socket");
+        report_perror("socket");
         return exchange_stop;
     }
 

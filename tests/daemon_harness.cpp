@@ -108,13 +108,46 @@ std::vector<char *> pointers_to(std::vector<std::string> &text)
     return pointers;
 }
 
+// A pipe with no room left, whose reading end the caller keeps. It is filled
+// through a non-blocking description of its own: the daemon gets the writing
+// end blocking, as a logger's pipe is.
+unique_fd full_pipe(unique_fd &writing_end)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    unique_fd reading_end(ends[0]);
+    writing_end = unique_fd(ends[1]);
+    const std::string path = "/proc/self/fd/" + std::to_string(writing_end.get());
+    const unique_fd filler(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!filler.valid())
+        throw std::runtime_error("cannot reopen the pipe");
+    static const char page[4096] = {};
+    while (write(filler.get(), page, sizeof page) > 0)
+        continue;
+    if (errno != EAGAIN)
+        throw std::runtime_error("cannot fill the pipe");
+    return reading_end;
+}
+
 // Forks and runs `argv`: standard input /dev/null, output to the files
 // named, and the descriptors, signals and umask the options ask for.
 // Everything is made before the fork: the child calls only
 // async-signal-safe functions.
 pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemon_options &options,
-                 const std::string &out, const std::string &err)
+                 const std::string &out, const std::string &err, unique_fd &full_pipe_reader,
+                 unique_fd (&output_readers)[2])
 {
+    unique_fd output_writers[2];
+    if (options.output_through_pipes) {
+        for (int i = 0; i < 2; ++i) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                throw std::runtime_error("pipe failed");
+            output_readers[i] = unique_fd(ends[0]);
+            output_writers[i] = unique_fd(ends[1]);
+        }
+    }
     unique_fd broken_pipe;
     if (options.stdout_to_broken_pipe || options.stderr_to_broken_pipe) {
         int ends[2];
@@ -123,6 +156,9 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
         const unique_fd reading_end(ends[0]); // closed at once: nobody reads
         broken_pipe = unique_fd(ends[1]);
     }
+    unique_fd full_pipe_writer;
+    if (options.stderr_to_full_pipe)
+        full_pipe_reader = full_pipe(full_pipe_writer);
     bool closed[3] = {false, false, false};
     for (const int fd : options.closed_fds)
         closed[fd] = true;
@@ -143,8 +179,15 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
         if (in_fd < 0 || out_fd < 0 || err_fd < 0)
             _exit(127);
         dup2(in_fd, 0);
-        dup2(options.stdout_to_broken_pipe ? broken_pipe.get() : out_fd, 1);
-        dup2(options.stderr_to_broken_pipe ? broken_pipe.get() : err_fd, 2);
+        dup2(options.stdout_to_broken_pipe  ? broken_pipe.get()
+             : options.output_through_pipes ? output_writers[0].get()
+                                            : out_fd,
+             1);
+        dup2(options.stderr_to_broken_pipe   ? broken_pipe.get()
+             : options.stderr_to_full_pipe  ? full_pipe_writer.get()
+             : options.output_through_pipes ? output_writers[1].get()
+                                            : err_fd,
+             2);
         if (set_umask)
             umask(child_umask);
         // The daemon starts with the three standard descriptors and no more,
@@ -180,8 +223,26 @@ daemon_process::daemon_process(const fs::path &work_dir, const daemon_options &o
     // Made here, so that a umask of the daemon's cannot leave its own record
     // unreadable to it.
     unique_fd(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).reset();
+    unique_fd output_readers[2];
     pid_ = exec_child(pointers_to(argv), pointers_to(envp), options, out_path_.string(),
-                      err_path_.string());
+                      err_path_.string(), full_pipe_reader_, output_readers);
+    // Appended to the files the child has made: the daemon writes only after exec.
+    const fs::path paths[2] = {out_path_, err_path_};
+    for (int i = 0; i < 2; ++i) {
+        if (!output_readers[i].valid())
+            continue;
+        drains_.emplace_back([reader = std::move(output_readers[i]), path = paths[i]] {
+            const unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            char buffer[4096];
+            for (;;) {
+                const ssize_t got = read(reader.get(), buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0 || write(file.get(), buffer, static_cast<std::size_t>(got)) != got)
+                    return;
+            }
+        });
+    }
 }
 
 daemon_process::~daemon_process()
@@ -191,6 +252,9 @@ daemon_process::~daemon_process()
         int status = 0;
         waitpid(pid_, &status, 0);
     }
+    // The daemon's end closes the pipes' writing ends: each copy ends.
+    for (auto &drain : drains_)
+        drain.join();
 }
 
 void daemon_process::send_signal(int sig) const

@@ -3,6 +3,7 @@
 // temporary folder. Every child is reaped, on failure too.
 #pragma once
 
+#include "unique_fd.h"
 #include "waiting.h"
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,8 @@ struct daemon_options {
     std::vector<int> closed_fds{};    // among 0, 1, 2: left closed at exec
     bool stdout_to_broken_pipe = false; // a pipe whose reading end is closed
     bool stderr_to_broken_pipe = false;
+    bool stderr_to_full_pipe = false;   // filled to the brim; its reader never reads
+    bool output_through_pipes = false;  // out() and err() come through pipes the harness reads
     std::vector<int> pending_signals{}; // blocked and already pending at exec
     std::vector<int> ignored_signals{}; // ignored at exec, which keeps them ignored
     bool file_modes_bind_root = false;  // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH
@@ -111,6 +115,8 @@ public:
 
 private:
     std::filesystem::path out_path_, err_path_, log_path_;
+    unique_fd full_pipe_reader_; // held open, never read, while the daemon runs
+    std::vector<std::thread> drains_; // copy the output pipes into the files till they end
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exit_status_ = -1;

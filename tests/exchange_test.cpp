@@ -750,6 +750,33 @@ TEST_F(exchange, ClockThatCannotBeSetIsReportedEachTryAndTheDaemonGoesOn)
     EXPECT_TRUE(d.running());
 }
 
+TEST_F(exchange, StandardErrorThatIsAPipeGetsEachLineWholeOrNeverHoldsIt)
+{
+    scripted_reply answer;
+    answer.offset_s = 100;
+    const std::string line = "kelvo_ntpdate: cannot set the clock: Operation not permitted\n";
+    {
+        SCOPED_TRACE("a pipe that is read: each refused step's line arrives whole");
+        server().answer_with({answer});
+        auto &d = start({.fake_time = at(y2026), .clock_refuses = true, .output_through_pipes = true});
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
+        EXPECT_TRUE(wait_until(settle, [&] { return d.err() == line; })) << d.err();
+    }
+    {
+        // A stuck logger: every line finds the pipe full and is dropped, and
+        // the exchanges, sleeps and the stop go on as usual.
+        SCOPED_TRACE("a full pipe that nobody reads");
+        server().answer_with({answer});
+        auto &d = start({.fake_time = at(y2026), .clock_refuses = true, .stderr_to_full_pipe = true});
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
+        d.send_signal(SIGUSR1);
+        ASSERT_TRUE(d.wait_sleeps(2, settle));
+        EXPECT_TRUE(d.steps().empty());
+        d.send_signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(settle), 1) << "killed by signal " << d.term_signal();
+    }
+}
+
 TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
 {
     scripted_reply answer;

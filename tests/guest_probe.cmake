@@ -1,5 +1,5 @@
-# The judge inside the virtual machine of the i386 stage (tests/guest_probe.cpp,
-# scripts/vm_stage.sh), built only when asked for:
+# The judge inside the virtual machines of the i386 stages (tests/guest_probe.cpp,
+# scripts/vm_stage.sh, scripts/busybox_stage.sh), built only when asked for:
 # cmake --build DIR --target guest_probe.
 add_executable(guest_probe EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/tests/guest_probe.cpp")
 target_compile_options(guest_probe PRIVATE

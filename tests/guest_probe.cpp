@@ -1,4 +1,5 @@
-// The judge inside the virtual machine of the i386 stage (scripts/vm_stage.sh).
+// The judge inside the virtual machines of the i386 stages (scripts/vm_stage.sh,
+// scripts/busybox_stage.sh).
 // The guest's own systemd, journald and shell have a 32-bit time_t and do not
 // survive 2038; this program is built with a 64-bit one, so that past 2038 it
 // still reads the clocks, the test server's log and the RTC, and says what the

@@ -590,7 +590,7 @@ TEST_F(instance, ClosedStandardDescriptorsAreHeldOnDevNull)
     }
 }
 
-TEST_F(instance, OutputToAPipeNobodyReadsDoesNotKillIt)
+TEST_F(instance, OutputToAPipeArrivesAndOneNobodyReadsDoesNotKillIt)
 {
     {
         SCOPED_TRACE("hard failure, standard error a broken pipe");
@@ -605,5 +605,13 @@ TEST_F(instance, OutputToAPipeNobodyReadsDoesNotKillIt)
         auto refused = spawn({.stdout_to_broken_pipe = true});
         EXPECT_EQ(refused->wait_exit(settle), 255) << "killed by signal " << refused->term_signal();
         EXPECT_EQ(read_file(pid_path()), "99999");
+    }
+    {
+        SCOPED_TRACE("refused start, standard output a pipe that is read");
+        auto refused = spawn({.output_through_pipes = true});
+        EXPECT_EQ(refused->wait_exit(settle), 255) << "killed by signal " << refused->term_signal();
+        EXPECT_TRUE(wait_until(settle, [&] { return refused->out().ends_with(" Already running status.\n"); }))
+            << refused->out();
+        EXPECT_EQ(refused->out().size(), 24 + std::string(" Already running status.\n").size());
     }
 }

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# static_build.sh ARCH OUTDIR [-DKELVO_NAME=value ...]
+# The daemon for a box without glibc: OUTDIR/kelvo_ntpdate, fully static
+# against musl and stripped, for ARCH i686 or x86_64, with the build-time
+# settings given (those of cmake/kelvo_settings.cmake, as for the normal
+# build). musl comes from Debian's musl-dev, unpacked into the build tree, not
+# installed: musl-dev:i386 would bring in a cross compiler that conflicts with
+# g++-multilib. The build is plain CMake with cmake/musl-static.cmake; its
+# tree is OUTDIR/build, where the unstripped binary stays for nm.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+install_log=$root/build/ci/install.log
+fail() { echo "static_build.sh: $*" >&2; exit 1; }
+. "$root/scripts/install_missing.sh"
+
+[ $# -ge 2 ] || fail "usage: static_build.sh i686|x86_64 OUTDIR [-DKELVO_NAME=value ...]"
+arch=$1
+out=$2
+shift 2
+case $arch in
+i686) debian_arch=i386 ;;
+x86_64) debian_arch=amd64 ;;
+*) fail "ARCH must be i686 or x86_64, not '$arch'" ;;
+esac
+for setting in "$@"; do
+    [[ $setting == -DKELVO_* ]] || fail "'$setting' is not a setting (-DKELVO_NAME=value)"
+done
+[ "$arch" = x86_64 ] || install_missing g++-multilib
+
+musl=$root/build/ci/musl-$arch
+if [ "$(dpkg --print-architecture)" = "$debian_arch" ]; then
+    unpack_packages "$musl" musl-dev musl
+else
+    unpack_packages "$musl" --arch "$debian_arch" musl-dev musl
+fi
+
+mkdir -p "$out"
+# MinSizeRel: the box is small, and what it runs is the smallest build.
+cmake -S "$root" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/musl-static.cmake" \
+    -DKELVO_MUSL_ARCH="$arch" -DKELVO_MUSL_ROOT="$musl/root" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DBUILD_TESTING=OFF -DKELVO_WERROR=ON "$@" >"$out/build.log" ||
+    { cat "$out/build.log" >&2; fail "cmake failed (see above)"; }
+cmake --build "$out/build" --target kelvo_ntpdate -- --no-print-directory >>"$out/build.log" 2>&1 ||
+    { tail -n 30 "$out/build.log" >&2; fail "the build failed (see above)"; }
+strip -o "$out/kelvo_ntpdate" "$out/build/kelvo_ntpdate"
+readelf -l "$out/kelvo_ntpdate" | grep -qE "INTERP|DYNAMIC" && fail "$out/kelvo_ntpdate is not static"
+echo "$out/kelvo_ntpdate: $(stat -c %s "$out/kelvo_ntpdate") bytes, static against musl, stripped, $arch"

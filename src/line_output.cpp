@@ -1,0 +1,80 @@
+#include "line_output.h"
+
+#include "unique_fd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The descriptor's file description is shared with whoever else holds it (the
+// parent, a shell, the other services on one logger's pipe): setting
+// O_NONBLOCK on it would change their writes too. A fresh open of the same
+// file through /proc gives a description of the daemon's own, non-blocking.
+// A pipe or FIFO without a reader refuses the open, which drops the line.
+bool write_through_own_description(int fd, const char *line, std::size_t len)
+{
+    static constexpr char prefix[] = "/proc/self/fd/";
+    char path[sizeof prefix + 24] = {};
+    char number[24];
+    const std::size_t digits = decimal_text(static_cast<unsigned long>(fd), number);
+    memcpy(path, prefix, sizeof prefix - 1);
+    memcpy(path + sizeof prefix - 1, number, digits);
+    const unique_fd own(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!own.valid())
+        return errno == ENXIO; // no reader: nothing more to try
+    (void)write(own.get(), line, len);
+    return true;
+}
+
+// Without /proc: a pipe that has room for PIPE_BUF bytes takes a write of no
+// more than that whole, without waiting. Another writer may take the room
+// between the poll and the write; that window is the price of not having /proc.
+void write_if_room(int fd, const char *line, std::size_t len)
+{
+    pollfd ready{fd, POLLOUT, 0};
+    if (len <= PIPE_BUF && poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT)
+        (void)write(fd, line, len);
+}
+
+} // namespace
+
+// Nothing is left to tell anyone if the line cannot be written: every failure
+// here drops it.
+void write_line_without_waiting(int fd, const char *line, std::size_t len)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return;
+    if (S_ISSOCK(st.st_mode)) {
+        // journald's stream, or any socket: MSG_DONTWAIT asks for this call alone.
+        (void)send(fd, line, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        // A reader that stalls, or a terminal stopped by flow control; a
+        // device such as /dev/null takes the line through /proc as well.
+        if (!write_through_own_description(fd, line, len))
+            write_if_room(fd, line, len);
+    } else {
+        // A regular file waits on no reader.
+        (void)write(fd, line, len);
+    }
+}
+
+std::size_t decimal_text(unsigned long value, char (&text)[24])
+{
+    char reversed[24];
+    std::size_t len = 0;
+    do {
+        reversed[len++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < len; ++i)
+        text[i] = reversed[len - 1 - i];
+    return len;
+}
