@@ -272,9 +272,7 @@ protected:
     resolver_here resolver_;
 };
 
-// Either family on the loopback address, and a datagram from another port or
-// from the other family's loopback address; the daemon's socket, connected,
-// takes neither.
+// The daemons built with a numeric loopback address, one of each family.
 struct family_case {
     const char *name;
     const char *executable;
@@ -694,9 +692,10 @@ TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
 
 TEST_F(exchange, ANumericServerOfEitherFamilyTakesItsRepliesOnly)
 {
-    // The request goes out from the server's family; a datagram from another
-    // port, or from the other family to the daemon's port there, is dropped,
-    // and the genuine reply after them counts.
+    // The request goes out from the server's family. The daemon's socket,
+    // connected, drops a datagram from another port, or from the other
+    // family's loopback address to the daemon's port there; the genuine
+    // reply after them counts.
     const std::int64_t local = y2026 + 1000;
     scripted_reply other_port;
     other_port.offset_s = 600;
