@@ -153,7 +153,8 @@ measure_memory() {
 # read-only adjtimex system call (KELVO_COUNT_CLOCK_CALLS).
 classify() {
     awk '
-        { pid = $1; sub(/^[0-9]+ /, ""); sub(/^[0-9:.]+ /, "") }
+        # strace pads a process ID to five columns: 3148 takes two blanks.
+        { pid = $1; sub(/^[0-9]+ +/, ""); sub(/^[0-9:.]+ /, "") }
         # A child'"'"'s exit may be told after the sleep has begun: not a call.
         /^(\+\+\+|---)/ { next }
         # Once the child is reaped only the daemon calls: the first call is its.
