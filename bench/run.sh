@@ -45,11 +45,13 @@ build() {
         >/dev/null
 }
 
-note "building the release configuration (x86_64, with a numeric address, and i686)..."
+note "building the release configuration (x86_64, with numeric addresses, and i686)..."
 build "$out/x86_64"
 # The same with the server's numeric address: no lookup, so the difference
-# is what a host name costs per exchange.
+# is what a host name costs per exchange. Of either family: the exchange
+# over IPv6 makes the same calls.
 build "$out/numeric" -DKELVO_NTP_SERVER=127.0.0.1
+build "$out/numeric6" -DKELVO_NTP_SERVER=::1
 i686=
 if build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2>/dev/null; then
     i686=$out/i686
@@ -77,9 +79,10 @@ with_neighbour() {
     for n in "${started[@]}"; do wait "$n" 2>/dev/null || true; done
 }
 
-"$out/x86_64/tests/test_ntp_server" --port $port >"$work/server.log" &
+"$out/x86_64/tests/test_ntp_server" --port $port --listen 127.0.0.1 --listen ::1 \
+    >"$work/server.log" &
 pids+=($!)
-for _ in $(seq 50); do grep -q listening "$work/server.log" && break; sleep 0.1; done
+for _ in $(seq 50); do [ "$(grep -c listening "$work/server.log")" = 2 ] && break; sleep 0.1; done
 requests() { grep -c '^request ' "$work/server.log" || true; }
 wait_requests() { # N [SECONDS]: until the server has seen N requests
     local deadline=$((SECONDS + ${2:-10}))
@@ -150,7 +153,8 @@ measure_memory() {
 # read-only adjtimex system call (KELVO_COUNT_CLOCK_CALLS).
 classify() {
     awk '
-        { pid = $1; sub(/^[0-9]+ /, ""); sub(/^[0-9:.]+ /, "") }
+        # strace pads a process ID to five columns: 3148 takes two blanks.
+        { pid = $1; sub(/^[0-9]+ +/, ""); sub(/^[0-9:.]+ /, "") }
         # A child'"'"'s exit may be told after the sleep has begun: not a call.
         /^(\+\+\+|---)/ { next }
         # Once the child is reaped only the daemon calls: the first call is its.
@@ -158,7 +162,7 @@ classify() {
         pid != first { resolution++; child++; next }
         /^(clock_nanosleep|nanosleep|restart_syscall)\(/ { sleep++; next }
         /^adjtimex\(/ { exchange++; next }
-        /^socket\(AF_INET, SOCK_DGRAM\|SOCK_CLOEXEC, IPPROTO_UDP\) = [0-9]+/ {
+        /^socket\(AF_INET6?, SOCK_DGRAM\|SOCK_CLOEXEC, IPPROTO_UDP\) = [0-9]+/ {
             split($0, a, "= "); fd = a[2] + 0; exchange++; next }
         fd != "" && ($0 ~ "^(connect|sendto|send|recvfrom|recv|close)\\(" fd "[,)]" ||
                      $0 ~ "^(poll|ppoll)\\(\\[\\{fd=" fd ",") { exchange++; if ($0 ~ /^close/) fd = ""; next }
@@ -254,6 +258,8 @@ sleep 0.5
 exchanges_cpu "$pid" numeric
 kill "$pid"; wait "$pid" 2>/dev/null || true
 trace_cycles "$out/numeric" numeric numeric
+declare -A numeric6
+trace_cycles "$out/numeric6" numeric6 numeric6
 
 stripped=$work/kelvo_ntpdate.stripped
 strip -o "$stripped" "$out/x86_64/kelvo_ntpdate"
@@ -261,6 +267,8 @@ ours[bin]=$(stat -c %s "$stripped")
 ours[text]=$(size "$stripped" | awk 'NR == 2 { print $1 + $2 + $3 }')
 ours[libs]=$(libs "$stripped")
 ours[libs_kb]=$(libs_kb "$stripped")
+strip -o "$work/numeric.stripped" "$out/numeric/kelvo_ntpdate"
+numeric[bin]=$(stat -c %s "$work/numeric.stripped")
 
 if [ -n "$i686" ]; then
     note "measuring the i686 build..."
@@ -374,8 +382,13 @@ row "wake-ups in a ${window} s sleep window" "${ours[wakeups]}" "" "${chrony[wak
 row "CPU time per exchange (us)" "${ours[cpu_us]}" "" "${chrony[cpu_us]:-}" ""
 row "  plus the lookup's child (us)" "${ours[child_cpu_us]}" "" "" ""
 row "numeric server: syscalls, lookup" "${numeric[sc_res]}" "" "" "0"
+row "numeric server: syscalls, exchange" "${numeric[sc_exc]}" "" "" "<= 7"
 row "numeric server: syscalls per cycle" "${numeric[sc_total]}" "" "" ""
 row "numeric server: CPU/exchange (us)" "${numeric[cpu_us]}" "" "" ""
+row "numeric server: stripped (bytes)" "${numeric[bin]}" "" "" ""
+row "numeric ::1: syscalls, lookup" "${numeric6[sc_res]}" "" "" "0"
+row "numeric ::1: syscalls, exchange" "${numeric6[sc_exc]}" "" "" "<= 7"
+row "numeric ::1: syscalls per cycle" "${numeric6[sc_total]}" "" "" ""
 echo "A host name costs per exchange $(( ours[sc_total] - numeric[sc_total] )) system calls (daemon and its"
 echo "lookup's child, a child's CPU time counted in ${tick_us} us ticks) and about"
 echo "$(( ours[cpu_us] + ours[child_cpu_us] - numeric[cpu_us] - numeric[child_cpu_us] )) us of CPU more than a numeric address."

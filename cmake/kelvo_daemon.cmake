@@ -11,7 +11,9 @@ endfunction()
 # kelvo_add_daemon(target [NAME value]...)
 # A daemon: the code of kelvo_daemon_main, compiled once, and a source file of
 # its own that defines its settings (cmake/kelvo_settings.cpp.in), so one build
-# tree can hold daemons built with different settings. NAME is a setting of
+# tree can hold daemons built with different settings. A daemon whose server
+# is a numeric address links kelvo_server_numeric, with no resolver and no
+# child; any other links the lookup, kelvo_server_lookup. NAME is a setting of
 # cmake/kelvo_settings.cmake; one not named takes its cache variable's value.
 # Each value is checked by its row. Beside the source, TARGET_settings.env
 # holds one KELVO_NAME=value line per setting, for scripts: read it, do not
@@ -47,7 +49,12 @@ function(kelvo_add_daemon target)
   file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}_settings.env" "${env}")
 
   add_executable(${target} "${source}")
-  target_link_libraries(${target} PRIVATE kelvo_daemon_main)
+  kelvo_numeric_address("${KELVO_NTP_SERVER}" family)
+  if(family)
+    target_link_libraries(${target} PRIVATE kelvo_daemon_main kelvo_server_numeric)
+  else()
+    target_link_libraries(${target} PRIVATE kelvo_daemon_main kelvo_server_lookup)
+  endif()
   kelvo_strict_flags(${target})
   # Whatever the C++ runtime is not asked for stays out of the binary.
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)

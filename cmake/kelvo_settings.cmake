@@ -6,13 +6,15 @@
 
 # kelvo_setting(NAME DEFAULT HELP MATCH regex what [FIXED])
 # kelvo_setting(NAME DEFAULT HELP RANGE max unit [FIXED])
+# kelvo_setting(NAME DEFAULT HELP CHECK function what [FIXED])
 # Declares the cache variable KELVO_NAME. MATCH: a value must match the
-# regex; RANGE: it must be a whole number from 1 to max. FIXED: no cache
+# regex; RANGE: it must be a whole number from 1 to max; CHECK: the function,
+# called with (KELVO_NAME value what), refuses a value it finds bad. FIXED: no cache
 # variable, so no build can change it; only kelvo_add_daemon() may name
 # another value, as the tests do.
 function(kelvo_setting name default help kind rule what)
-  if(NOT kind MATCHES "^(MATCH|RANGE)$")
-    message(FATAL_ERROR "kelvo_setting(${name}): '${kind}' is neither MATCH nor RANGE")
+  if(NOT kind MATCHES "^(MATCH|RANGE|CHECK)$")
+    message(FATAL_ERROR "kelvo_setting(${name}): '${kind}' is not MATCH, RANGE or CHECK")
   endif()
   if(ARGN STREQUAL "FIXED")
     set(KELVO_${name} "${default}" PARENT_SCOPE)
@@ -50,13 +52,90 @@ function(kelvo_check_setting_value name value)
   get_property(what GLOBAL PROPERTY KELVO_SETTING_${name}_WHAT)
   if(kind STREQUAL MATCH)
     kelvo_check_setting(KELVO_${name} "${value}" "${rule}" "${what}")
+  elseif(kind STREQUAL CHECK)
+    cmake_language(CALL ${rule} KELVO_${name} "${value}" "${what}")
   else()
     kelvo_check_range(KELVO_${name} "${value}" "${rule}" "${what}")
   endif()
 endfunction()
 
-kelvo_setting(NTP_SERVER "pool.ntp.org" "Host name of the NTP server"
-  MATCH "^[A-Za-z0-9.-]+$" "a host name of letters, digits, dots and hyphens")
+# An IPv4 address as inet_pton() reads one: four decimal numbers from 0 to
+# 255, no leading zero.
+set(kelvo_ipv4_octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
+set(kelvo_ipv4_regex "${kelvo_ipv4_octet}[.]${kelvo_ipv4_octet}[.]${kelvo_ipv4_octet}[.]${kelvo_ipv4_octet}")
+set(kelvo_ipv6_group "[0-9A-Fa-f][0-9A-Fa-f]?[0-9A-Fa-f]?[0-9A-Fa-f]?")
+
+# kelvo_numeric_address(value out): sets out to AF_INET or AF_INET6 where the
+# daemon's inet_pton() reads the value as a numeric address of that family,
+# else to "" (a host name). A zone (%) is never part of one.
+function(kelvo_numeric_address value out)
+  set(${out} "" PARENT_SCOPE)
+  if(value MATCHES "^${kelvo_ipv4_regex}$")
+    set(${out} AF_INET PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT value MATCHES "^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*$" OR value MATCHES ":::")
+    return()
+  endif()
+  # A dotted IPv4 address may end it, in place of the last two groups.
+  if(value MATCHES "[.]")
+    if(NOT value MATCHES ":(${kelvo_ipv4_regex})$")
+      return()
+    endif()
+    string(REGEX REPLACE ":${kelvo_ipv4_regex}$" ":0:0" value "${value}")
+  endif()
+  # At most one "::", which stands for one group of zeros or more.
+  string(REGEX MATCHALL "::" elisions "${value}")
+  list(LENGTH elisions elided)
+  set(groups "(${kelvo_ipv6_group}(:${kelvo_ipv6_group})*)?")
+  if(elided GREATER 1)
+    return()
+  elseif(elided EQUAL 1)
+    string(REPLACE "::" ";" sides "${value}")
+    list(GET sides 0 left)
+    list(GET sides 1 right)
+    if(NOT left MATCHES "^${groups}$" OR NOT right MATCHES "^${groups}$")
+      return()
+    endif()
+    string(REGEX MATCHALL "${kelvo_ipv6_group}" found "${left}:${right}")
+    list(LENGTH found count)
+    if(count GREATER 7)
+      return()
+    endif()
+  else()
+    if(NOT value MATCHES "^${kelvo_ipv6_group}(:${kelvo_ipv6_group})*$")
+      return()
+    endif()
+    string(REGEX MATCHALL "${kelvo_ipv6_group}" found "${value}")
+    list(LENGTH found count)
+    if(NOT count EQUAL 8)
+      return()
+    endif()
+  endif()
+  set(${out} AF_INET6 PARENT_SCOPE)
+endfunction()
+
+# The server: a host name, or a numeric address of either family. A link-local
+# IPv6 address needs a zone, the interface it is reached on, whose index is
+# known only at run time: neither is taken.
+function(kelvo_check_server name value what)
+  if(value MATCHES "%")
+    message(FATAL_ERROR "${name}='${value}' is not valid: an IPv6 address with a zone "
+      "(%interface) is not supported; ${what}")
+  endif()
+  kelvo_numeric_address("${value}" family)
+  if(family STREQUAL AF_INET6 AND value MATCHES "^[Ff][Ee][89ABab][0-9A-Fa-f]:")
+    message(FATAL_ERROR "${name}='${value}' is not valid: a link-local IPv6 address "
+      "needs a zone, which is not supported; ${what}")
+  endif()
+  if(NOT family AND NOT value MATCHES "^[A-Za-z0-9.-]+$")
+    message(FATAL_ERROR "${name}='${value}' is not valid: ${what}")
+  endif()
+endfunction()
+
+kelvo_setting(NTP_SERVER "pool.ntp.org" "Host name or numeric address of the NTP server"
+  CHECK kelvo_check_server
+  "a host name of letters, digits, dots and hyphens, or a numeric IPv4 or IPv6 address")
 kelvo_setting(NTP_PORT 123 "UDP port of the NTP server"
   RANGE 65535 "a UDP port")
 # The wait becomes poll()'s timeout in milliseconds, a signed int.

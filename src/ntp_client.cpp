@@ -68,19 +68,21 @@ void rfc1305(const ntp_packet &data)
 
 int ntpdate()
 {
-    const unique_fd ntp_sd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    // The address first: the socket is of its family.
+    server_address sa{};
+    if (!lookup_server(sa))
+        return exchange_stop;
+    const unique_fd ntp_sd(socket(sa.any.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!ntp_sd.valid()) {
         report_perror("socket");
         return exchange_stop;
     }
-
-    sockaddr_in sa{};
-    if (!lookup_server(sa.sin_addr))
-        return exchange_stop;
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(ntp_port);
+    if (sa.any.sa_family == AF_INET6)
+        sa.v6.sin6_port = htons(ntp_port);
+    else
+        sa.v4.sin_port = htons(ntp_port);
     // Connected, the socket takes datagrams from the server's address and port only.
-    if (connect(ntp_sd.get(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+    if (connect(ntp_sd.get(), &sa.any, address_length(sa)) != 0) {
         report("cannot connect to %s: %s", ntp_server, strerror(errno));
         return exchange_stop;
     }

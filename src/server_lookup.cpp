@@ -12,7 +12,6 @@
 #include "report.h"
 #include "unique_fd.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -31,7 +30,7 @@ namespace {
 struct lookup_answer {
     int gai_error;    // getaddrinfo's result, 0 when found
     int system_error; // errno, where gai_error is EAI_SYSTEM
-    in_addr address;
+    server_address address;
 };
 
 void set_disposition(int sig, void (*disposition)(int))
@@ -59,7 +58,11 @@ void set_disposition(int sig, void (*disposition)(int))
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    // Either family, in the order the resolver sorts them (RFC 6724 and
+    // /etc/gai.conf): an operator may prefer one there. No AI_ADDRCONFIG: it
+    // counts no loopback address, so it would drop ::1 on a host with no
+    // other IPv6 address; an address with no route is sorted last anyway.
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     addrinfo *found = nullptr;
@@ -72,7 +75,11 @@ void set_disposition(int sig, void (*disposition)(int))
     if (found != nullptr) {
         // The first address only: a server that does not answer is tried
         // again at the next exchange, not replaced by another.
-        answer.address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+        // An IPv4 or an IPv6 address, all the resolver gives for AF_UNSPEC.
+        if (found->ai_addrlen <= sizeof answer.address)
+            std::memcpy(&answer.address, found->ai_addr, found->ai_addrlen);
+        else
+            answer.gai_error = EAI_FAMILY;
         freeaddrinfo(found);
     }
     // A pipe's write of this size is whole or fails; a failed one leaves the
@@ -117,9 +124,9 @@ void report_not_started(int error)
 
 } // namespace
 
-bool lookup_server(in_addr &address)
+bool lookup_server(server_address &address)
 {
-    if (inet_pton(AF_INET, ntp_server, &address) == 1)
+    if (read_numeric_server(address))
         return true;
 
     unique_fd reader, writer;

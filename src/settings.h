@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-extern const char ntp_server[];        // a host name
+extern const char ntp_server[];        // a host name, or a numeric IPv4 or IPv6 address
 extern const std::uint16_t ntp_port;   // from 1
 // From 1 to 2147483: in milliseconds, at most 2147483000, within an int.
 extern const unsigned reply_wait_s;

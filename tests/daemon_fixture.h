@@ -49,6 +49,13 @@ protected:
             server_ = std::make_unique<fake_ntp_server>(test_build::port);
         return *server_;
     }
+    // The same on ::1, beside the one on 127.0.0.1 if both are asked for.
+    fake_ntp_server &server6()
+    {
+        if (!server6_)
+            server6_ = std::make_unique<fake_ntp_server>(test_build::port, AF_INET6);
+        return *server6_;
+    }
 
     // Ends the daemon of the last start() and, unless told to keep it, its
     // PID file; then starts a new one, which the fixture ends after the test.
@@ -79,5 +86,5 @@ protected:
 
 private:
     std::vector<std::unique_ptr<temp_dir>> runs_;
-    std::unique_ptr<fake_ntp_server> server_;
+    std::unique_ptr<fake_ntp_server> server_, server6_;
 };

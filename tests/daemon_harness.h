@@ -21,6 +21,8 @@ namespace test_build {
 extern const char *const daemon_path;
 extern const char *const server_path;
 extern const char *const broadcast_daemon_path;
+// Built with the numeric address ::1.
+extern const char *const ipv6_daemon_path;
 // Built with a name that only the tests' own name server resolves.
 extern const char *const named_daemon_path;
 extern const char *const named_server;

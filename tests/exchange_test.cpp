@@ -60,7 +60,7 @@ public:
         truncate_then_hold, // over UDP the truncation bit; over TCP accepted, never answered
         no_such_name,       // NXDOMAIN
         server_failure,     // SERVFAIL
-        slow_answer,        // the address, a second late
+        slow_answer,        // the IPv4 address, a second late; no IPv6 address
     };
 
     explicit fake_name_server(manner how) : how_(how)
@@ -150,8 +150,10 @@ private:
             reply[3] |= 2;
             break;
         case manner::slow_answer:
-            std::this_thread::sleep_for(1s);
+            // The question for an IPv6 address is answered at once, with none:
+            // the lookup takes the one second of the IPv4 answer.
             if (type_a) {
+                std::this_thread::sleep_for(1s);
                 reply[7] = 1;
                 // A pointer to the question's name, type A, class IN, TTL 60, 127.0.0.1.
                 for (const unsigned char b : {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1})
@@ -183,6 +185,17 @@ public:
         std::ofstream(nsswitch) << "passwd: files\ngroup: files\nhosts: files dns\n";
         bind_over(resolv, "/etc/resolv.conf");
         bind_over(nsswitch, "/etc/nsswitch.conf");
+    }
+    // The resolver's /etc/hosts, and its /etc/gai.conf (the order of
+    // addresses), from now on.
+    void hosts(const std::string &lines, const std::string &gai_conf)
+    {
+        const auto hosts_file = dir_.path() / ("hosts" + std::to_string(mounted_.size()));
+        const auto gai_file = dir_.path() / ("gai.conf" + std::to_string(mounted_.size()));
+        std::ofstream(hosts_file) << lines;
+        std::ofstream(gai_file) << gai_conf;
+        bind_over(hosts_file, "/etc/hosts");
+        bind_over(gai_file, "/etc/gai.conf");
     }
     ~resolver_here()
     {
@@ -257,6 +270,17 @@ protected:
     }
 
     resolver_here resolver_;
+};
+
+// The daemons built with a numeric loopback address, one of each family.
+struct family_case {
+    const char *name;
+    const char *executable;
+    int family;
+};
+const family_case numeric_servers[] = {
+    {"127.0.0.1", test_build::daemon_path, AF_INET},
+    {"::1", test_build::ipv6_daemon_path, AF_INET6},
 };
 
 // The first exchange's outcome: one step to `expected`; or, with nullopt, no
@@ -719,6 +743,40 @@ TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
     }
 }
 
+TEST_F(exchange, ANumericServerOfEitherFamilyTakesItsRepliesOnly)
+{
+    // The request goes out from the server's family. The daemon's socket,
+    // connected, drops a datagram from another port, or from the other
+    // family's loopback address to the daemon's port there; the genuine
+    // reply after them counts.
+    const std::int64_t local = y2026 + 1000;
+    scripted_reply other_port;
+    other_port.offset_s = 600;
+    other_port.from_other_port = true;
+    scripted_reply other_family;
+    other_family.offset_s = 700;
+    other_family.from_other_family = true;
+    scripted_reply genuine;
+    genuine.offset_s = 50;
+    for (const auto &c : numeric_servers) {
+        SCOPED_TRACE(c.name);
+        fake_ntp_server &srv = c.family == AF_INET6 ? server6() : server();
+        for (const bool genuine_follows : {false, true}) {
+            SCOPED_TRACE(genuine_follows ? "then a genuine reply" : "alone");
+            srv.answer_with(genuine_follows ? std::vector{other_port, other_family, genuine}
+                                            : std::vector{other_port, other_family});
+            const std::size_t index = srv.request_count();
+            auto &d = start({.fake_time = at(local), .executable = c.executable});
+            const auto request = srv.wait_request(index, settle);
+            ASSERT_TRUE(request);
+            EXPECT_EQ(request->family, c.family);
+            EXPECT_EQ(request->length, packet_bytes);
+            expect_first_exchange(d, request,
+                                  genuine_follows ? std::optional{local + 50} : std::nullopt);
+        }
+    }
+}
+
 TEST_F(exchange, ArgumentsChangeNothing)
 {
     scripted_reply answer;
@@ -836,6 +894,44 @@ TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
         }
         EXPECT_EQ(server().request_count(), 0U);
         EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    }
+}
+
+TEST_F(name_lookup, TheFirstAddressInTheResolversOrderIsUsedOfEitherFamily)
+{
+    // The resolver sorts by RFC 6724, where ::1 comes before 127.0.0.1,
+    // unless /etc/gai.conf says otherwise.
+    const std::string name = test_build::named_server;
+    const std::string prefer_ipv4 = "precedence ::ffff:0:0/96 100\n";
+    struct case_t {
+        const char *what;
+        std::string hosts;
+        std::string gai_conf;
+        int family; // of the server asked
+    };
+    const case_t cases[] = {
+        {"an IPv6 address only", "::1 " + name + "\n", "", AF_INET6},
+        {"an IPv4 address only", "127.0.0.1 " + name + "\n", "", AF_INET},
+        {"both, in the default order", "127.0.0.1 " + name + "\n::1 " + name + "\n", "", AF_INET6},
+        {"both, IPv4 preferred", "::1 " + name + "\n127.0.0.1 " + name + "\n", prefer_ipv4, AF_INET},
+    };
+    if (!std::filesystem::exists("/etc/gai.conf"))
+        GTEST_SKIP() << "no /etc/gai.conf to mount over";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        resolver_.hosts(c.hosts, c.gai_conf);
+        fake_ntp_server &asked = c.family == AF_INET6 ? server6() : server();
+        fake_ntp_server &other = c.family == AF_INET6 ? server() : server6();
+        const std::size_t index = asked.request_count(), others = other.request_count();
+        scripted_reply answer;
+        answer.offset_s = 50;
+        asked.answer_with({answer});
+        auto &d = start({.fake_time = at(y2026 + 1000), .executable = test_build::named_daemon_path});
+        const auto request = asked.wait_request(index, settle);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->family, c.family);
+        expect_first_exchange(d, request, y2026 + 1050);
+        EXPECT_EQ(other.request_count(), others);
     }
 }
 

@@ -48,28 +48,61 @@ std::vector<unsigned char> make_reply(const ntp_packet &request, const scripted_
 
 namespace {
 
-unique_fd bound_udp_socket(std::uint16_t port)
+// The loopback address of `family` and `port`.
+sockaddr_storage loopback(int family, std::uint16_t port)
 {
-    unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    if (family == AF_INET6) {
+        auto &sa = reinterpret_cast<sockaddr_in6 &>(address);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+        sa.sin6_addr = in6addr_loopback;
+    } else {
+        auto &sa = reinterpret_cast<sockaddr_in &>(address);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    return address;
+}
+
+socklen_t length_of(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+std::uint16_t port_of(const sockaddr_storage &address)
+{
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+unique_fd bound_udp_socket(int family, std::uint16_t port)
+{
+    unique_fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         throw std::runtime_error("fake server: socket failed");
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-        throw std::runtime_error("fake server: cannot bind 127.0.0.1:" + std::to_string(port));
+    const sockaddr_storage sa = loopback(family, port);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&sa), length_of(sa)) != 0)
+        throw std::runtime_error(std::string("fake server: cannot bind ") +
+                                 (family == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port));
     return fd;
 }
 
 } // namespace
 
-fake_ntp_server::fake_ntp_server(std::uint16_t port)
+fake_ntp_server::fake_ntp_server(std::uint16_t port, int family) : family_(family)
 {
-    fd_ = bound_udp_socket(port);
-    other_fd_ = bound_udp_socket(0);
+    fd_ = bound_udp_socket(family, port);
+    other_fd_ = bound_udp_socket(family, 0);
+    // Where the machine has no ::1, only the tests of the other family fail.
+    try {
+        other_family_fd_ = bound_udp_socket(family == AF_INET6 ? AF_INET : AF_INET6, 0);
+    } catch (const std::runtime_error &) {
+    }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         throw std::runtime_error("fake server: pipe failed");
@@ -117,8 +150,7 @@ void fake_ntp_server::serve()
         std::chrono::steady_clock::time_point due;
         std::vector<unsigned char> bytes;
         int from;
-        sockaddr_in peer;
-        socklen_t peer_len;
+        sockaddr_storage peer;
     };
     std::vector<delayed_reply> delayed;
     for (;;) {
@@ -140,7 +172,7 @@ void fake_ntp_server::serve()
         for (auto it = delayed.begin(); it != delayed.end();) {
             if (it->due <= now) {
                 sendto(it->from, it->bytes.data(), it->bytes.size(), 0,
-                       reinterpret_cast<const sockaddr *>(&it->peer), it->peer_len);
+                       reinterpret_cast<const sockaddr *>(&it->peer), length_of(it->peer));
                 it = delayed.erase(it);
             } else {
                 ++it;
@@ -149,7 +181,7 @@ void fake_ntp_server::serve()
         if ((fds[0].revents & POLLIN) == 0)
             continue;
         unsigned char buffer[512];
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
         const ssize_t len = recvfrom(fd_.get(), buffer, sizeof buffer, 0,
                                      reinterpret_cast<sockaddr *>(&peer), &peer_len);
@@ -158,6 +190,7 @@ void fake_ntp_server::serve()
         received_request request;
         request.length = static_cast<std::size_t>(len);
         request.at = std::chrono::steady_clock::now();
+        request.family = peer.ss_family;
         std::memcpy(request.words.data(), buffer,
                     std::min(request.length, packet_bytes));
         std::vector<scripted_reply> replies;
@@ -168,13 +201,18 @@ void fake_ntp_server::serve()
         }
         for (const scripted_reply &answer : replies) {
             auto bytes = make_reply(request.words, answer);
-            const int from = answer.from_other_port ? other_fd_.get() : fd_.get();
+            int from = answer.from_other_port ? other_fd_.get() : fd_.get();
+            sockaddr_storage to = peer;
+            if (answer.from_other_family) {
+                from = other_family_fd_.get();
+                to = loopback(family_ == AF_INET6 ? AF_INET : AF_INET6, port_of(peer));
+            }
             if (answer.delay.count() > 0) {
-                delayed.push_back({request.at + answer.delay, std::move(bytes), from, peer, peer_len});
+                delayed.push_back({request.at + answer.delay, std::move(bytes), from, to});
                 continue;
             }
-            sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&peer),
-                   peer_len);
+            sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                   length_of(to));
         }
     }
 }

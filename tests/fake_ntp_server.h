@@ -1,4 +1,4 @@
-// A answer NTP server on 127.0.0.1 for the daemon's tests. It derives each
+// An NTP server on 127.0.0.1 or ::1 for the daemon's tests. It derives each
 // reply from the request it received, with one switch per fault.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct scripted_reply {
     bool wrong_originate = false;               // the originate fraction is off
     bool wrong_originate_seconds = false;       // the originate seconds are off
     bool from_other_port = false;               // sent from a socket of another port
+    // Sent from the other family's loopback address to the same port there.
+    bool from_other_family = false;
     std::size_t length = packet_bytes;          // shorter or longer datagrams
     std::chrono::milliseconds delay{0};         // sent this long after the request
 };
@@ -33,6 +36,7 @@ struct received_request {
     ntp_packet words{};
     std::size_t length = 0;
     std::chrono::steady_clock::time_point at;
+    int family = 0; // of the address it came from
 };
 
 // The reply to `request` that `answer` describes, as bytes on the wire.
@@ -40,7 +44,8 @@ std::vector<unsigned char> make_reply(const ntp_packet &request, const scripted_
 
 class fake_ntp_server {
 public:
-    explicit fake_ntp_server(std::uint16_t port);
+    // On the loopback address of `family`, AF_INET or AF_INET6.
+    explicit fake_ntp_server(std::uint16_t port, int family = AF_INET);
     ~fake_ntp_server();
     fake_ntp_server(const fake_ntp_server &) = delete;
     fake_ntp_server &operator=(const fake_ntp_server &) = delete;
@@ -56,7 +61,8 @@ public:
 private:
     void serve();
 
-    unique_fd fd_, other_fd_;
+    unique_fd fd_, other_fd_, other_family_fd_;
+    int family_;
     unique_fd stop_read_, stop_write_; // a byte written here ends serve()
     std::mutex mutex_;
     std::vector<scripted_reply> replies_{scripted_reply{}};

@@ -63,8 +63,19 @@ for v in /run/./kelvo_ntpdate.pid /run/../kelvo_ntpdate.pid /./run/kelvo-ntpdate
     configure fails "KELVO_PID_FILE=$v" "$path_rule"
 done
 configure fails "KELVO_NTP_SERVER=pool.ntp.org;rm" "KELVO_NTP_SERVER='pool.ntp.org;rm' is not valid"
+# Neither a host name nor an IPv6 address that inet_pton() reads.
+for v in 1::2::3 1:2:3:4:5:6:7:8:9 1:2:3:4:5:6:7:8:: :1::2 1:2:3:4:5:6:7: 12345::1 \
+    ::1.2.3.256 1.2.3.4::1 ::g; do
+    configure fails "KELVO_NTP_SERVER=$v" "KELVO_NTP_SERVER='$v' is not valid: a host name"
+done
+# A link-local address needs a zone, its interface, and no zone is taken.
+configure fails "KELVO_NTP_SERVER=fe80::1%eth0" "an IPv6 address with a zone (%interface) is not supported"
+configure fails "KELVO_NTP_SERVER=FEBF::1" "a link-local IPv6 address needs a zone"
 
 configure passes "KELVO_REPLY_WAIT=2147483"
+for v in ::1 2001:db8::123 1:2:3:4:5:6:7:8 ::ffff:192.0.2.1 fec0::1 time.example.org; do
+    configure passes "KELVO_NTP_SERVER=$v"
+done
 configure passes "KELVO_POLL_INTERVAL=4294967295"
 configure passes "KELVO_PID_FILE=/run/kelvo-ntpdate/kelvo_ntpdate.pid"
 # Dots that are part of a name are no such component.

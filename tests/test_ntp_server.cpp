@@ -5,6 +5,7 @@
 // clock of systemd's *TimestampMonotonic properties):
 //
 //   listening ADDRESS:PORT offset SECONDS MODE delay MS      MODE: now|from-start
+//                                                 (an IPv6 ADDRESS in brackets)
 //   request ADDRESS MONOTONIC_US LENGTH CLIENT_UNIX_SEC CLIENT_USEC
 //   reply ADDRESS MONOTONIC_US SERVED_UNIX_SEC
 //   forked PID                                               with --fork, from the parent
@@ -40,7 +41,8 @@ constexpr char usage_text[] =
     "usage: test_ntp_server [--port PORT] [--listen ADDRESS]... [--offset SECONDS]\n"
     "                       [--from-start] [--delay MS] [--fork]\n"
     "  --port PORT        UDP port (default 123)\n"
-    "  --listen ADDRESS   an IPv4 address to listen on, repeatable (default 127.0.0.1)\n"
+    "  --listen ADDRESS   an IPv4 or IPv6 address to listen on, repeatable\n"
+    "                     (default 127.0.0.1)\n"
     "  --offset SECONDS   served time = time + SECONDS, negative too (default 0)\n"
     "  --from-start       the time is this machine's clock read once at start, then\n"
     "                     counted on the monotonic clock: a client that steps the\n"
@@ -148,15 +150,29 @@ settings parse(int argc, char **argv)
 
 listener bind_listener(const std::string &address, std::uint16_t port)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
-        usage_error(("not an IPv4 address: " + address).c_str());
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        std::fprintf(stderr, "test_ntp_server: cannot listen on %s:%u: %s\n", address.c_str(), port,
-                     std::strerror(errno));
+    sockaddr_storage sa{};
+    socklen_t sa_len = 0;
+    auto &v4 = reinterpret_cast<sockaddr_in &>(sa);
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(sa);
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        sa_len = sizeof v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        sa_len = sizeof v6;
+    } else {
+        usage_error(("not an IPv4 or IPv6 address: " + address).c_str());
+    }
+    const int fd = socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // An IPv6 address stands for itself alone, :: included.
+    const int on = 1;
+    if (fd >= 0 && sa.ss_family == AF_INET6)
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sa_len) != 0) {
+        std::fprintf(stderr, "test_ntp_server: cannot listen on %s port %u: %s\n", address.c_str(),
+                     port, std::strerror(errno));
         std::exit(1);
     }
     return {fd, address};
@@ -181,8 +197,9 @@ int main(int argc, char **argv)
     for (const std::string &address : s.addresses) {
         listeners.push_back(bind_listener(address, s.port));
         fds.push_back({listeners.back().fd, POLLIN, 0});
-        std::printf("listening %s:%u offset %" PRId64 " %s delay %" PRId64 " ms\n", address.c_str(),
-                    s.port, s.offset_s, s.from_start ? "from-start" : "now", s.delay_ms);
+        const bool ipv6 = address.find(':') != std::string::npos;
+        std::printf("listening %s%s%s:%u offset %" PRId64 " %s delay %" PRId64 " ms\n",
+                    ipv6 ? "[" : "", address.c_str(), ipv6 ? "]" : "", s.port, s.offset_s, s.from_start ? "from-start" : "now", s.delay_ms);
     }
     std::fflush(stdout);
     if (s.fork_after_bind) {
@@ -204,7 +221,7 @@ int main(int argc, char **argv)
             if ((fds[i].revents & POLLIN) == 0)
                 continue;
             unsigned char buffer[512];
-            sockaddr_in peer{};
+            sockaddr_storage peer{};
             socklen_t peer_len = sizeof peer;
             const ssize_t len = recvfrom(fds[i].fd, buffer, sizeof buffer, 0,
                                          reinterpret_cast<sockaddr *>(&peer), &peer_len);

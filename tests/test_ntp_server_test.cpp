@@ -45,15 +45,21 @@ struct answer {
     std::chrono::milliseconds after;
 };
 
-// One request to ADDRESS:PORT; the reply's transmit second and how long it took.
+// One request to ADDRESS (IPv4 or IPv6) and PORT; the reply's transmit second
+// and how long it took.
 std::optional<answer> ask(const char *address, std::uint16_t port)
 {
-    const unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+    sockaddr_in6 v6{};
+    sockaddr_in v4{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = v4.sin_port = htons(port);
+    v4.sin_family = AF_INET;
+    const bool ipv6 = inet_pton(AF_INET6, address, &v6.sin6_addr) == 1;
+    if (!ipv6)
+        inet_pton(AF_INET, address, &v4.sin_addr);
+    const unique_fd fd(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto *sa = ipv6 ? reinterpret_cast<const sockaddr *>(&v6) : reinterpret_cast<const sockaddr *>(&v4);
+    if (connect(fd.get(), sa, ipv6 ? sizeof v6 : sizeof v4) != 0)
         return std::nullopt;
     const ntp_packet request = build_request(frozen_unix, 123456);
     const auto sent = std::chrono::steady_clock::now();
@@ -157,8 +163,9 @@ INSTANTIATE_TEST_SUITE_P(modes, served_clock,
                                            clock_case{"from_start", {"--from-start"}, 1, 2}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
-// As a Type=forking service runs it: the parent ends once both addresses are
-// bound, and the child answers on each, every reply held back by the delay.
+// As a Type=forking service runs it: the parent ends once every address is
+// bound, of either family, and the child answers on each, every reply held
+// back by the delay.
 TEST(test_server, forks_once_bound_and_answers_each_address_after_the_delay)
 {
     // The forked server becomes this test's child, to be reaped here.
@@ -168,22 +175,27 @@ TEST(test_server, forks_once_bound_and_answers_each_address_after_the_delay)
     const std::uint16_t port = free_port();
     daemon_process parent(work.path(),
                           {.args = {"--port", std::to_string(port), "--listen", "127.0.0.1",
-                                    "--listen", "127.0.0.2", "--delay", "300", "--fork"},
+                                    "--listen", "127.0.0.2", "--listen", "::1", "--delay", "300",
+                                    "--fork"},
                            .executable = test_build::server_path});
     ASSERT_EQ(parent.wait_exit(reply_timeout), 0) << parent.err();
     const auto forked = lines(parent.out(), "forked");
     ASSERT_EQ(forked.size(), 1U) << parent.out();
     EXPECT_GT(std::stoi(forked[0].substr(7)), 0) << forked[0];
-    EXPECT_EQ(lines(parent.out(), "listening").size(), 2U) << parent.out();
+    const auto listening = lines(parent.out(), "listening");
+    ASSERT_EQ(listening.size(), 3U) << parent.out();
+    EXPECT_TRUE(listening[2].starts_with("listening [::1]:" + std::to_string(port) + " "))
+        << listening[2];
 
-    for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
+    for (const char *address : {"127.0.0.1", "127.0.0.2", "::1"}) {
         const auto reply = ask(address, port);
         ASSERT_TRUE(reply) << address;
         EXPECT_GE(reply->after, 300ms) << address;
     }
     const auto replies = lines(parent.out(), "reply");
-    ASSERT_EQ(replies.size(), 2U) << parent.out();
+    ASSERT_EQ(replies.size(), 3U) << parent.out();
     EXPECT_TRUE(replies[1].starts_with("reply 127.0.0.2 ")) << replies[1];
+    EXPECT_TRUE(replies[2].starts_with("reply ::1 ")) << replies[2];
 }
 
 TEST(test_server, refuses_bad_options_with_its_usage)
