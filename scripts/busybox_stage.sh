@@ -61,13 +61,14 @@ unpack_guest_packages() {
     ok "unpacked $(basename "$kernel") ($kernel_package) and busybox $("$busybox" 2>&1 | sed -n '1s/^BusyBox \(v[^ ]*\).*/\1/p')"
 }
 
-# size_check NAME BINARY LIMIT: the stripped size against its bound; for the
-# numeric build, only once no resolver is linked into it.
+# size_check NAME BINARY LIMIT: the stripped size against its bound; the
+# numeric build must link no resolver.
 size_check() {
     local name=$1 dir=$2 limit=$3 size
     size=$(stat -c %s "$dir/kelvo_ntpdate")
-    if [ "$name" = numeric ] && [ "$(nm "$dir/build/kelvo_ntpdate" | grep -cw getaddrinfo)" != 0 ]; then
-        echo "note: the $name build is $size bytes stripped; its bound of $limit bytes holds once no resolver is linked into it (getaddrinfo is)"
+    if [ "$name" = numeric ] && nm "$dir/build/kelvo_ntpdate" | grep -qw getaddrinfo; then
+        echo "FAIL: the $name build links the resolver (getaddrinfo)"
+        size_failed=1
     elif [ "$size" -le "$limit" ]; then
         ok "the $name build is $size bytes stripped (at most $limit)"
     else
