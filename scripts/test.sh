@@ -217,6 +217,10 @@ scripts=$(shell_scripts)
 (cd "$root" && xargs -d '\n' shellcheck -x <<<"$scripts")
 echo "$(wc -l <<<"$scripts") shell scripts, no finding"
 
+stage "the mutation list still applies to the code"
+# Only copies and greps: the list's faults are run on demand (HACKING.md).
+bash "$root/scripts/mutants.sh" --check | tail -n 1
+
 stage "chronyd, unpacked from its package into the build tree"
 unpack_packages "$out/chrony" chrony
 chronyd=$out/chrony/root/usr/sbin/chronyd
