@@ -219,7 +219,9 @@ echo "$(wc -l <<<"$scripts") shell scripts, no finding"
 
 stage "the mutation list still applies to the code"
 # Only copies and greps: the list's faults are run on demand (HACKING.md).
-bash "$root/scripts/mutants.sh" --check | tail -n 1
+mutants=$(bash "$root/scripts/mutants.sh" --check) ||
+    { printf '%s\n' "$mutants" | grep -v '^ *[0-9]*  applies  '; fail "the mutation list has stale entries"; }
+echo "all $(grep -c '^ *[0-9]*  applies  ' <<<"$mutants") entries of scripts/mutants.txt apply"
 
 stage "chronyd, unpacked from its package into the build tree"
 unpack_packages "$out/chrony" chrony
