@@ -281,7 +281,7 @@ stage "the package on its real target: built in an i386 root, booted in qemu-sys
 bash "$root/scripts/vm_stage.sh"
 
 stage "offline demo"
-demo=$(bash "$root/scripts/demo.sh")
+demo=$(KELVO_DEMO_BUILD=$out/native bash "$root/scripts/demo.sh")
 printf '%s\n' "$demo"
 for expected in "reply accepted" "clock stepped:  from" "no step needed" "ended with status 1; its PID file is removed"; do
     grep -qF "$expected" <<<"$demo" || fail "demo: missing '$expected'"
