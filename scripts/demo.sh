@@ -5,11 +5,12 @@
 # runs against it with its clock intercepted, so the machine's clock is never
 # touched. As root it first installs what it needs and lacks (cmake, g++,
 # make and iproute2, with apt-get), then runs in a private network namespace
-# without CAP_SYS_TIME.
+# without CAP_SYS_TIME. KELVO_DEMO_BUILD names a build tree to take the
+# daemon from (scripts/test.sh passes its native one); it is built there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build/demo
+build=${KELVO_DEMO_BUILD:-$root/build/demo}
 build_log=$root/build/demo-build.log
 
 fail() { echo "demo: $*" >&2; exit 1; }
@@ -43,7 +44,9 @@ done
 
 echo "building..."
 mkdir -p "$(dirname "$build_log")"
-{ cmake -S "$root" -B "$build" &&
+# shellcheck source=scripts/ci_count.sh
+. "$root/scripts/ci_count.sh"
+{ { [ -f "$build/CMakeCache.txt" ] || { ci_count cmake-trees && cmake -S "$root" -B "$build"; }; } &&
     cmake --build "$build" -j"$(nproc)" --target kelvo_ntpdate_testd clock_intercept test_ntp_server
 } >"$build_log" 2>&1 || { tail -n 20 "$build_log" >&2; fail "the build failed (its log: $build_log)"; }
 # The test daemon's settings, as its build declared them.

@@ -1,15 +1,11 @@
 #!/usr/bin/env bash
 # What a test run must leave as it found it: the installed packages that
 # provide time-daemon, the enabled units, the mount points, processes running
-# programs of this checkout, and the real-time clock's offset from
-# CLOCK_MONOTONIC.
+# programs of this checkout, and the real-time clock's offset from boot time.
 #
 # Usage: machine_state.sh record DIR    records each part of the state DIR lacks
 #        machine_state.sh compare DIR   compares the state now with DIR's;
 #                                       prints what changed and exits 1 if any
-#
-# The offset needs a C compiler for its two clock reads; where there is none
-# yet, a later `record` adds it.
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -43,24 +39,15 @@ checkout_processes() {
     done | sort
 }
 
-# clock_offset DIR: realtime minus monotonic in seconds, or nothing without cc.
+# clock_offset: the real-time clock minus the boot-time clock, in seconds.
+# /proc/uptime reads CLOCK_BOOTTIME to the hundredth of a second, which is
+# CLOCK_MONOTONIC plus the time spent suspended: a suspend during the run
+# would show as a step, never hide one. The two reads are one process apart.
 clock_offset() {
-    if [ ! -x "$1/clock_offset" ]; then
-        command -v cc >/dev/null || return 0
-        cc -O -x c -o "$1/clock_offset" - <<'C'
-#include <stdio.h>
-#include <time.h>
-int main(void)
-{
-    struct timespec mono, real;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    clock_gettime(CLOCK_REALTIME, &real);
-    printf("%.6f\n", (double)(real.tv_sec - mono.tv_sec) + (real.tv_nsec - mono.tv_nsec) / 1e9);
-    return 0;
-}
-C
-    fi
-    "$1/clock_offset"
+    local real boot
+    real=$(date +%s.%N)
+    read -r boot _ </proc/uptime
+    awk -v r="$real" -v b="$boot" 'BEGIN { printf "%.6f\n", r - b }'
 }
 
 parts=(time_daemons enabled_units mount_points checkout_processes)
@@ -72,14 +59,13 @@ record() {
     for part in "${parts[@]}"; do
         [ -e "$1/$part" ] || "$part" >"$1/$part"
     done
-    [ -s "$1/offset" ] || clock_offset "$1" >"$1/offset"
+    [ -s "$1/offset" ] || clock_offset >"$1/offset"
 }
 
 compare() {
     local before=$1 now=$1/now part changed=0 summary=()
     rm -rf "$now"
     mkdir "$now"
-    cp -p "$before/clock_offset" "$now/" 2>/dev/null || true
     record "$now"
     for part in "${parts[@]}"; do
         if ! cmp -s "$before/$part" "$now/$part"; then
@@ -92,19 +78,15 @@ compare() {
     summary+=("$(wc -l <"$now/enabled_units") enabled units")
     summary+=("$(wc -l <"$now/mount_points") mount points")
     summary+=("$(wc -l <"$now/checkout_processes") processes of this checkout")
-    if [ -s "$before/offset" ] && [ -s "$now/offset" ]; then
-        local moved
-        moved=$(awk -v a="$(cat "$before/offset")" -v b="$(cat "$now/offset")" \
-            'BEGIN { printf "%+.6f", b - a }')
-        if awk -v m="$moved" -v t="$offset_tolerance_s" 'BEGIN { exit !(m > t || -m > t) }'; then
-            changed=1
-            echo "machine state: the real-time clock was stepped by ${moved} s" \
-                "(its offset from CLOCK_MONOTONIC moved more than ${offset_tolerance_s} s)"
-        fi
-        summary+=("clock offset from CLOCK_MONOTONIC moved ${moved} s")
-    else
-        summary+=("clock offset not compared (no C compiler at the start)")
+    local moved
+    moved=$(awk -v a="$(cat "$before/offset")" -v b="$(cat "$now/offset")" \
+        'BEGIN { printf "%+.6f", b - a }')
+    if awk -v m="$moved" -v t="$offset_tolerance_s" 'BEGIN { exit !(m > t || -m > t) }'; then
+        changed=1
+        echo "machine state: the real-time clock was stepped by ${moved} s" \
+            "(its offset from boot time moved more than ${offset_tolerance_s} s)"
     fi
+    summary+=("clock offset from boot time moved ${moved} s")
     [ "$changed" = 0 ] && echo "machine state unchanged: $(printf '%s; ' "${summary[@]}" | sed 's/; $//')"
     return "$changed"
 }

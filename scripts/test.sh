@@ -15,6 +15,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+# One guard at the top: nothing this run starts (apt's maintainer scripts, the
+# package builds, the roots, the stages) can set the clock. The guards inside
+# the stages and the tests stay, as a second line.
+cap_sys_time=25
+has_cap_sys_time() {
+    local bounding
+    bounding=$(awk '/^CapBnd:/ { print $2 }' /proc/self/status)
+    (((16#$bounding >> cap_sys_time) & 1))
+}
+if has_cap_sys_time; then
+    exec setpriv --bounding-set=-sys_time --inh-caps=-sys_time -- bash "$root/scripts/test.sh" "$@"
+fi
 out=$root/build/ci
 jobs=$(nproc)
 fuzz_seconds=${KELVO_FUZZ_SECONDS:-60}
@@ -95,7 +108,7 @@ copy_output() {
         printf '%s\n' "$line" >&5 2>/dev/null || exec 5>/dev/null
     done
 }
-stage_count=0 stage_name='' stage_log=''
+stage_count=0 stage_name='' stage_log='' stage_times=()
 stage_line() { printf '\n=== %s [%dm%02ds]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 stage() {
     local slug
@@ -103,6 +116,7 @@ stage() {
     slug=$(tr '[:upper:]' '[:lower:]' <<<"$*" | tr -cs 'a-z0-9' ' ' |
         awk '{ s = $1; for (i = 2; i <= NF && length(s) + length($i) < 40; i++) s = s "-" $i; print s }')
     stage_count=$((stage_count + 1))
+    stage_times+=("$SECONDS $*")
     stage_name=$* stage_log=${logs#"$root/"}/$(printf '%02d' "$stage_count")-$slug.log
     printf '%s%s\n' "$log_mark" "$root/$stage_log"
     stage_line "$*"
@@ -112,19 +126,46 @@ mkdir -p "$logs"
 exec > >(copy_output) 2>&1
 copier=$!
 
+# What ran, counted as it ran (scripts/ci_count.sh), for the figures.
+. "$root/scripts/ci_count.sh"
+export KELVO_CI_COUNTS=$out/ci_counts
+rm -f "$KELVO_CI_COUNTS"
+
+# figures: each stage's time, then the run's figures in one line for tools.
+figures() {
+    local i start next name
+    echo "time of each stage:"
+    for i in "${!stage_times[@]}"; do
+        start=${stage_times[$i]%% *} name=${stage_times[$i]#* }
+        next=${stage_times[$((i + 1))]:-$SECONDS}
+        printf '%6d s  %s\n' $((${next%% *} - start)) "$name"
+    done
+    count() {
+        local n
+        n=$(grep -cx "$1" "$KELVO_CI_COUNTS" 2>/dev/null) || true
+        echo "${n:-0}"
+    }
+    echo "ci figures: cmake-trees=$(count cmake-trees) package-builds=$(count package-builds)" \
+        "roots=$(count roots) seconds=$SECONDS"
+}
+
 # configure_build DIR [CMAKE ARGS...]
 configure_build() {
     local dir=$1
     shift
+    ci_count cmake-trees
     cmake -S "$root" -B "$dir" -DKELVO_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs" -- --no-print-directory >/dev/null
 }
 
-# run_tests DIR [JOBS [COMMAND...]]: ctest on DIR, started by COMMAND (such as taskset).
+# run_tests DIR [JOBS [COMMAND...]]: ctest on DIR, started by COMMAND (such as
+# taskset). The tests of no flavour (label "once") run in the first suite only.
+once_ran=''
 run_tests() {
     local dir=$1 n=${2:-$jobs}
     shift $(($# < 2 ? $# : 2))
-    KELVO_REQUIRE_CHRONY=1 "$@" ctest --test-dir "$dir" --output-on-failure -j"$n"
+    KELVO_REQUIRE_CHRONY=1 "$@" ctest --test-dir "$dir" --output-on-failure -j"$n" ${once_ran:+-LE once}
+    once_ran=1
 }
 
 # two_cpus: the first two CPUs this script may run on, as taskset takes them.
@@ -147,6 +188,7 @@ finish() {
         status=1 failed_stage=$stage_name failed_log=$stage_log
     fi
     rm -rf "${temp_dirs[@]}"
+    figures
     if [ "$status" = 0 ]; then
         stage_line "all checks passed"
     else
@@ -167,14 +209,20 @@ trap 'exit 143' TERM
 install_log=$logs/apt-get.log
 install_missing "${packages[@]}"
 echo "all ${#packages[@]} packages the checks need are installed"
-# Where there was no C compiler, the clock's offset is recorded now.
-bash "$root/scripts/machine_state.sh" record "$state"
+has_cap_sys_time && fail "the run still has CAP_SYS_TIME"
+echo "the whole run is without CAP_SYS_TIME (its bounding set is $(awk '/^CapBnd:/ { print $2 }' /proc/self/status))"
 
 stage "shellcheck over every shell script"
 scripts=$(shell_scripts)
 # From the checkout, where the scripts' sourced files resolve.
 (cd "$root" && xargs -d '\n' shellcheck -x <<<"$scripts")
 echo "$(wc -l <<<"$scripts") shell scripts, no finding"
+
+stage "the mutation list still applies to the code"
+# Only copies and greps: the list's faults are run on demand (HACKING.md).
+mutants=$(bash "$root/scripts/mutants.sh" --check) ||
+    { printf '%s\n' "$mutants" | grep -v '^ *[0-9]*  applies  '; fail "the mutation list has stale entries"; }
+echo "all $(grep -c '^ *[0-9]*  applies  ' <<<"$mutants") entries of scripts/mutants.txt apply"
 
 stage "chronyd, unpacked from its package into the build tree"
 unpack_packages "$out/chrony" chrony
@@ -237,7 +285,7 @@ stage "a box with no glibc and no systemd: the static musl daemon under busybox 
 bash "$root/scripts/busybox_stage.sh"
 
 stage "offline demo"
-demo=$(bash "$root/scripts/demo.sh")
+demo=$(KELVO_DEMO_BUILD=$out/native bash "$root/scripts/demo.sh")
 printf '%s\n' "$demo"
 for expected in "reply accepted" "clock stepped:  from" "no step needed" "ended with status 1; its PID file is removed"; do
     grep -qF "$expected" <<<"$demo" || fail "demo: missing '$expected'"

@@ -7,29 +7,30 @@ set -u
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
 n=0
 
 # configure EXPECTED SETTING=VALUE MESSAGE: EXPECTED is "fails" or "passes".
+# Each check runs beside the others; its verdict waits in $work/N.verdict.
 configure() {
     n=$((n + 1))
+    check "$@" >"$work/$n.verdict" &
+}
+check() {
     out=$(cmake -S "$source_dir" -B "$work/$n" -DBUILD_TESTING=OFF "-D$2" 2>&1)
     status=$?
+    rm -rf "${work:?}/$n"
     if [ "$1" = fails ]; then
         if [ $status -eq 0 ]; then
             echo "FAIL: -D$2 was accepted"
-            failures=$((failures + 1))
         elif ! printf '%s\n' "$out" | tr -s ' \n' ' ' | grep -qF -- "$3"; then
             echo "FAIL: -D$2 refused without '$3':"
             printf '%s\n' "$out" | sed 's/^/    /'
-            failures=$((failures + 1))
         else
             printf 'ok: -D%s refused\n' "$2"
         fi
     elif [ $status -ne 0 ]; then
         echo "FAIL: -D$2 was refused:"
         printf '%s\n' "$out" | sed 's/^/    /'
-        failures=$((failures + 1))
     else
         echo "ok: -D$2 accepted"
     fi
@@ -82,6 +83,14 @@ configure passes "KELVO_PID_FILE=/run/kelvo-ntpdate/kelvo_ntpdate.pid"
 configure passes "KELVO_PID_FILE=/var/run/.kelvo/..kelvo_ntpdate.pid"
 configure passes "KELVO_PID_FILE=/var/run/.../kelvo_ntpdate.pid."
 
+wait
+failures=0
+i=0
+while [ $i -lt $n ]; do
+    i=$((i + 1))
+    cat "$work/$i.verdict"
+    grep -q '^FAIL:' "$work/$i.verdict" && failures=$((failures + 1))
+done
 if [ $failures -ne 0 ]; then
     echo "$failures of $n configure checks failed"
     exit 1
