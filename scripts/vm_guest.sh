@@ -201,13 +201,15 @@ check_stop() {
     check stop $status "service kelvo-ntpdate stop: status $rc, '$out'; PID $pid $([ -d "/proc/$pid" ] && echo runs || echo gone), PID file $([ -e "$pid_file" ] && echo left || echo gone), daemons running: $(daemons)"
 }
 
+# From no daemon, after the stop.
 check_start() {
-    local pid status=0
+    local before pid status=0
+    before=$(daemons)
     act start
     pid=$(wait_daemon)
-    [ "$rc" = 0 ] && [ -n "$pid" ] && [ "$(daemons)" = "$pid" ] &&
+    [ -z "$before" ] && [ "$rc" = 0 ] && [ -n "$pid" ] && [ "$(daemons)" = "$pid" ] &&
         [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = "$(id -u "$daemon_user")" ] || status=1
-    check start $status "service kelvo-ntpdate start: status $rc, '$out'; the daemon runs as PID ${pid:-none} of $daemon_user; daemons running: $(daemons)"
+    check start $status "with no daemon running (${before:-none}), service kelvo-ntpdate start: status $rc, '$out'; the daemon runs as PID ${pid:-none} of $daemon_user; daemons running: $(daemons)"
 }
 
 check_start_again() {
@@ -256,10 +258,11 @@ check_purge() {
     links=$(find /etc/rc[0-6S].d -name '*kelvo-ntpdate' 2>/dev/null | paste -sd' ')
     state=$(dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null || echo 'not known')
     [ ! -e "$init_script" ] && [ -z "$links" ] && [ -z "$(daemons)" ] && ! getent passwd "$daemon_user" >/dev/null &&
+        ! getent group "$daemon_user" >/dev/null &&
         [ ! -e /run/kelvo-ntpdate ] && [ ! -e /etc/insserv.conf.d/kelvo-ntpdate ] && [ "$state" = 'not known' ] ||
         status=1
     [ "$status" = 0 ] || printf '%s\n' "$log" | sed 's/^/kelvo-stage: info: apt-get: /' | tail -n 15
-    check purge $status "apt-get purge kelvo-ntpdate: $init_script $([ -e "$init_script" ] && echo left || echo gone), rc?.d links: ${links:-none}, daemons running: $(daemons), user $daemon_user $(getent passwd "$daemon_user" >/dev/null && echo left || echo gone), /run/kelvo-ntpdate $([ -e /run/kelvo-ntpdate ] && echo left || echo gone), package state: $state"
+    check purge $status "apt-get purge kelvo-ntpdate: $init_script $([ -e "$init_script" ] && echo left || echo gone), rc?.d links: ${links:-none}, daemons running: $(daemons), user and group $daemon_user $(getent passwd "$daemon_user" >/dev/null && echo left || echo gone) and $(getent group "$daemon_user" >/dev/null && echo left || echo gone), /run/kelvo-ntpdate $([ -e /run/kelvo-ntpdate ] && echo left || echo gone), package state: $state"
 }
 
 sysvinit_plan() {
