@@ -254,7 +254,7 @@ check_purge() {
     local pid log links state status=0
     pid=$(wait_daemon)
     log=$(apt-get purge -y -q kelvo-ntpdate 2>&1) || status=1
-    gone "$pid" || status=1
+    [ -z "$pid" ] || gone "$pid" || status=1
     links=$(find /etc/rc[0-6S].d -name '*kelvo-ntpdate' 2>/dev/null | paste -sd' ')
     state=$(dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null || echo 'not known')
     [ ! -e "$init_script" ] && [ -z "$links" ] && [ -z "$(daemons)" ] && ! getent passwd "$daemon_user" >/dev/null &&
