@@ -197,8 +197,8 @@ check_stop() {
     local pid status=0
     pid=$(wait_daemon)
     act stop
-    gone "$pid" && [ "$rc" = 0 ] && [ ! -e "$pid_file" ] && [ -z "$(daemons)" ] || status=1
-    check stop $status "service kelvo-ntpdate stop: status $rc, '$out'; PID $pid $([ -d "/proc/$pid" ] && echo runs || echo gone), PID file $([ -e "$pid_file" ] && echo left || echo gone), daemons running: $(daemons)"
+    [ -n "$pid" ] && gone "$pid" && [ "$rc" = 0 ] && [ ! -e "$pid_file" ] && [ -z "$(daemons)" ] || status=1
+    check stop $status "service kelvo-ntpdate stop: status $rc, '$out'; PID ${pid:-none} $([ -n "$pid" ] && [ -d "/proc/$pid" ] && echo runs || echo gone), PID file $([ -e "$pid_file" ] && echo left || echo gone), daemons running: $(daemons)"
 }
 
 # From no daemon, after the stop.
