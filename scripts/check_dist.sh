@@ -131,7 +131,8 @@ unit_dir=$(packaged_cache KELVO_SYSTEMD_UNIT_DIR)
     fail "the package's unit folder $unit_dir is not systemd's own"
 for f in usr/sbin/kelvo_ntpdate "${unit_dir#/}/kelvo-ntpdate.service" \
     usr/share/man/man8/kelvo_ntpdate.8.gz usr/share/doc/kelvo-ntpdate/copyright \
-    usr/share/doc/kelvo-ntpdate/changelog.gz usr/lib/systemd/ntp-units.d/50-kelvo-ntpdate.list; do
+    usr/share/doc/kelvo-ntpdate/changelog.gz usr/lib/systemd/ntp-units.d/50-kelvo-ntpdate.list \
+    etc/init.d/kelvo-ntpdate etc/insserv.conf.d/kelvo-ntpdate; do
     grep -qx "./$f" <<<"$contents" || fail "package lacks /$f"
 done
 root_fs=$work/package
@@ -157,6 +158,21 @@ zcat "$root_fs/usr/share/man/man8/kelvo_ntpdate.8.gz" | grep -qxF ".Sy $server ,
     fail "the packaged man page does not name $server"
 [ "$(field Recommends)" = libnss-systemd ] || fail "Recommends is not libnss-systemd: $(field Recommends)"
 echo "ok: server $server (binary and man page); Recommends: libnss-systemd"
+# The init script, for sysvinit: the daemon and PID file of this package, the
+# clock's facility for the scripts after it, both files kept as conffiles.
+init=$root_fs/etc/init.d/kelvo-ntpdate
+[ "$(stat -c %a "$init")" = 755 ] || fail "etc/init.d/kelvo-ntpdate is not mode 755"
+packaged_pid=$(packaged_cache KELVO_PID_FILE)
+# shellcheck disable=SC2016 # the script's own text
+script_pid=$(sed -n 's/^PID_DIR=//p' "$init")/$(sed -n 's/^PID_FILE=\$PID_DIR\///p' "$init")
+[ "$script_pid" = "$packaged_pid" ] || fail "the init script's PID file $script_pid is not the package's $packaged_pid"
+has_line "$init" DAEMON=/usr/sbin/kelvo_ntpdate
+has_line "$root_fs/etc/insserv.conf.d/kelvo-ntpdate" "\$time +kelvo-ntpdate"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = "/etc/init.d/kelvo-ntpdate
+/etc/insserv.conf.d/kelvo-ntpdate" ] || fail "the conffiles are not the init script and its insserv.conf.d entry"
+[[ $(field Pre-Depends) == *init-system-helpers* ]] || fail "Pre-Depends lacks init-system-helpers (invoke-rc.d --skip-systemd-native)"
+[[ $depends == *adduser* ]] || fail "Depends lacks adduser, which the postinst uses"
+echo "ok: init script (PID file $script_pid, \$time through insserv.conf.d, conffiles); Pre-Depends: $(field Pre-Depends)"
 
 echo "--- build-time tests"
 # The package's build runs the pure core's tests, and no other.
@@ -234,7 +250,6 @@ check_unit() { # LABEL UNIT PID_FILE BINARY
 }
 grep -qx "ExecStart=$prefix/sbin/kelvo_ntpdate" "$unit" || fail "ExecStart does not name $prefix/sbin/kelvo_ntpdate"
 check_unit installed "$unit" "$pid_file" "$binary"
-packaged_pid=$(packaged_cache KELVO_PID_FILE)
 [[ $packaged_pid =~ ^/run/[^/]+/[^/]+$ ]] || fail "the package's PID file $packaged_pid is not in a folder of its own under /run"
 check_unit packaged "$root_fs$unit_dir/kelvo-ntpdate.service" "$packaged_pid" "$packaged"
 # systemd-timesyncd's is 2.1 on systemd 252; the packaged service stays below.
@@ -242,57 +257,107 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
     fail "exposure $exposure of the packaged unit is above 2.0"
 
 echo "--- maintainer scripts, for each dpkg action"
-# The scripts run with stand-ins for deb-systemd-helper, deb-systemd-invoke and
-# systemctl that only record their arguments (PATH holds nothing else), in a
-# mount namespace whose /run is a fresh tmpfs with /run/systemd/system in it,
-# so they take the path they take under a running systemd. Nothing on this
-# machine is enabled, started or reloaded. Real systemd is the nspawn stage's.
+# The scripts run with stand-ins that only record their arguments (PATH holds
+# nothing else): systemd's deb-systemd-helper, deb-systemd-invoke and
+# systemctl, sysvinit's update-rc.d and invoke-rc.d, adduser's tools, and rm
+# and chmod. getent finds the user. They run in a mount namespace whose /run
+# is a fresh tmpfs, with /run/systemd/system in it for a system that runs
+# systemd, and whose /etc/init.d holds the packaged script alone, so they take
+# the path they take on such a system. Nothing on this machine is enabled,
+# started, created or removed. Real systemd is the nspawn stage's, real
+# sysvinit the VM stage's.
 ctl=$work/control
 dpkg-deb -e "$deb" "$ctl"
 mkdir "$work/stubs"
-for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+for tool in deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d \
+    adduser deluser delgroup getent rm chmod; do
     # shellcheck disable=SC2016 # the stand-in's own text, expanded when it runs
     printf '#!/bin/sh\necho "${0##*/} $*" >>"$STUB_LOG"\n' >"$work/stubs/$tool"
     chmod +x "$work/stubs/$tool"
 done
-run_script() { # SCRIPT ARGS... -> the calls it made, one a line
+run_script() { # INIT SCRIPT ARGS... -> the calls it made, one a line; INIT is systemd or sysvinit
     : >"$work/calls"
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
     unshare "${user_namespace[@]}" --mount --propagation private -- /bin/sh -c '
-        mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system || exit 1
-        script=$1; shift
+        init=$1 script=$2
+        shift 2
+        mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/init.d &&
+            cp "$INIT_SCRIPT" /etc/init.d/kelvo-ntpdate || exit 1
+        if [ "$init" = systemd ]; then mkdir -p /run/systemd/system || exit 1; fi
         exec env -i PATH="$STUBS" STUB_LOG="$LOG" /bin/sh "$script" "$@"
-    ' run "$ctl/$1" "${@:2}" >/dev/null 2>&1 || fail "$* failed"
-    grep -v -e ' unmask ' -e ' was-enabled ' "$work/calls" || true
+    ' run "$1" "$ctl/$2" "${@:3}" >/dev/null 2>&1 || fail "$* failed"
+    grep -v -e ' unmask ' -e ' was-enabled ' -e '^getent ' "$work/calls" || true
 }
-expect_calls() { # WHAT EXPECTED-CALLS SCRIPT ARGS...
+expect_calls() { # WHAT EXPECTED-CALLS INIT SCRIPT ARGS...
     local got
     got=$(run_script "${@:3}")
     [ "$got" = "$2" ] || fail "$1: expected calls [$2], got [$got]"
     got=${2:-no call}
     echo "ok: $1: ${got//$'\n'/; }"
 }
-export STUBS=$work/stubs LOG=$work/calls
+export STUBS=$work/stubs LOG=$work/calls INIT_SCRIPT=$root_fs/etc/init.d/kelvo-ntpdate
 service=kelvo-ntpdate.service
-expect_calls "install: enabled and started" "deb-systemd-helper enable $service
+user=_kelvo-ntpdate
+add_user="adduser --system --group --quiet --no-create-home --home /nonexistent $user"
+purge_files="rm -rf /run/kelvo-ntpdate
+rm -f /var/log/kelvo-ntpdate.log
+deluser --system --quiet $user
+delgroup --system --quiet --only-if-empty $user"
+# invoke-rc.d leaves a service with a native unit to systemd
+# (--skip-systemd-native), which deb-systemd-invoke then starts.
+expect_calls "install under systemd: the user made, enabled and started" "$add_user
+update-rc.d kelvo-ntpdate defaults
+invoke-rc.d --skip-systemd-native kelvo-ntpdate start
+deb-systemd-helper enable $service
 systemctl --system daemon-reload
-deb-systemd-invoke start $service" postinst configure ''
-expect_calls "upgrade: not stopped first" "" prerm upgrade "$version"
-expect_calls "upgrade: restarted" "deb-systemd-helper enable $service
+deb-systemd-invoke start $service" systemd postinst configure ''
+expect_calls "upgrade under systemd: not stopped first" "" systemd prerm upgrade "$version"
+expect_calls "upgrade under systemd: restarted" "$add_user
+update-rc.d kelvo-ntpdate defaults
+invoke-rc.d --skip-systemd-native kelvo-ntpdate restart
+deb-systemd-helper enable $service
 systemctl --system daemon-reload
-deb-systemd-invoke restart $service" postinst configure "$version"
-expect_calls "remove: stopped" "deb-systemd-invoke stop $service" prerm remove
-expect_calls "remove: reloaded" "systemctl --system daemon-reload" postrm remove
-expect_calls "purge: its enablement cleaned up" "deb-systemd-helper purge $service" postrm purge
-[ ! -e "$ctl/preinst" ] || fail "unexpected preinst"
+deb-systemd-invoke restart $service" systemd postinst configure "$version"
+expect_calls "remove under systemd: stopped" "deb-systemd-invoke stop $service
+invoke-rc.d --skip-systemd-native kelvo-ntpdate stop" systemd prerm remove
+expect_calls "remove under systemd: reloaded" "chmod -x /etc/init.d/kelvo-ntpdate
+systemctl --system daemon-reload" systemd postrm remove
+expect_calls "purge under systemd: its links, enablement, files and user cleaned up" "update-rc.d kelvo-ntpdate remove
+deb-systemd-helper purge $service
+$purge_files" systemd postrm purge
+expect_calls "install under sysvinit: the user made, its rc?.d links made, started" "$add_user
+update-rc.d kelvo-ntpdate defaults
+invoke-rc.d --skip-systemd-native kelvo-ntpdate start
+deb-systemd-helper enable $service" sysvinit postinst configure ''
+expect_calls "upgrade under sysvinit: not stopped first" "" sysvinit prerm upgrade "$version"
+expect_calls "upgrade under sysvinit: restarted" "$add_user
+update-rc.d kelvo-ntpdate defaults
+invoke-rc.d --skip-systemd-native kelvo-ntpdate restart
+deb-systemd-helper enable $service" sysvinit postinst configure "$version"
+expect_calls "remove under sysvinit: stopped" "invoke-rc.d --skip-systemd-native kelvo-ntpdate stop" sysvinit prerm remove
+expect_calls "remove under sysvinit: the script made inert" "chmod -x /etc/init.d/kelvo-ntpdate" sysvinit postrm remove
+expect_calls "purge under sysvinit: its links, files and user cleaned up" "update-rc.d kelvo-ntpdate remove
+deb-systemd-helper purge $service
+$purge_files" sysvinit postrm purge
+expect_calls "first install: nothing before unpacking" "" sysvinit preinst install
+# After a remove, the script was made inert; a new install brings it back.
+expect_calls "install over a removed package: the script made live again" "chmod +x /etc/init.d/kelvo-ntpdate" \
+    sysvinit preinst install "$version"
+# The same stand-ins but for rm and chmod, which this check needs real.
+mkdir "$work/systemd-stubs"
+for tool in deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d; do
+    cp "$STUBS/$tool" "$work/systemd-stubs/"
+done
+export SYSTEMD_STUBS=$work/systemd-stubs
 # The dynamic-user unit keeps its runtime folder at a stop; systemd keeps it in
 # /run/private, linked from /run. The package's removal takes it, in either
 # form, or one made by hand, but not one that still holds a PID file.
 left_after_remove() { # SETUP -> what is left in /run (but systemd's folder)
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
     unshare "${user_namespace[@]}" --mount --propagation private -- /bin/sh -c '
-        mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && cd /run && eval "$1" || exit 1
-        env -i PATH="$STUBS:/usr/bin:/bin" STUB_LOG="$LOG" /bin/sh "$2" remove >/dev/null 2>&1 || exit 1
+        mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/init.d && mkdir -p /run/systemd/system &&
+            cd /run && eval "$1" || exit 1
+        env -i PATH="$SYSTEMD_STUBS:/usr/bin:/bin" STUB_LOG="$LOG" /bin/sh "$2" remove >/dev/null 2>&1 || exit 1
         find . -mindepth 1 -path ./systemd -prune -o -print | LC_ALL=C sort | paste -sd" " -
     ' run "$1" "$ctl/postrm" || fail "postrm remove failed after: $1"
 }

@@ -8,6 +8,10 @@
 #             era change of 2036 and 2038-01-19 03:14:08 UTC in the running guest
 #   rtc-2036  booted with the RTC just before the era change: the boot step
 #   rtc-2038  booted with the RTC just before 2038: the boot step
+#   sysvinit  booted with sysvinit as PID 1, from an init script ordered
+#             before the package's: the test server started here, then the
+#             boot step, the init script's start at boot and its actions, the
+#             daemon's privileges, and the purge
 # Each check is one line, "kelvo-stage: ok ID: ..." or "kelvo-stage: FAILED ID: ...".
 #
 # This shell, like the guest's systemd and journald, has a 32-bit time_t: it
@@ -29,11 +33,14 @@ check() {
     if [ "$status" = 0 ]; then echo "kelvo-stage: ok $id: $*"; else echo "kelvo-stage: FAILED $id: $*"; fi
 }
 prop() { systemctl show --property="$2" --value "$1"; }
+pid_file=/run/kelvo-ntpdate/kelvo_ntpdate.pid
+daemon_user=_kelvo-ntpdate
+init_script=/etc/init.d/kelvo-ntpdate
 
 # serve_with OFFSET: the test server restarted, serving the clock as it is
 # now plus OFFSET seconds.
 serve_with() {
-    echo "SERVER_OFFSET=$1" >"$server_env"
+    sed -i "s/^SERVER_OFFSET=.*/SERVER_OFFSET=$1/" "$server_env"
     systemctl restart stage-ntp-server.service
 }
 
@@ -99,6 +106,183 @@ main_plan() {
     exec "$dir/guest_probe" run "$plan_file"
 }
 
+# --- the sysvinit guest
+
+# The daemons that run, one PID a line: the processes named kelvo_ntpdate,
+# less the children of a name lookup, whose parent is one too.
+daemon_pids() {
+    local p parent
+    for p in /proc/[0-9]*; do
+        [ "$(cat "$p/comm" 2>/dev/null)" = kelvo_ntpdate ] || continue
+        parent=$(awk '/^PPid:/ { print $2 }' "$p/status" 2>/dev/null)
+        [ "$(cat "/proc/$parent/comm" 2>/dev/null)" = kelvo_ntpdate ] && continue
+        echo "${p#/proc/}"
+    done
+}
+daemons() { daemon_pids | paste -sd' '; }
+# The one daemon's PID, once the PID file names a live one, within 20 s.
+wait_daemon() {
+    local pid
+    for _ in $(seq 100); do
+        pid=$(cat "$pid_file" 2>/dev/null)
+        [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = kelvo_ntpdate ] && { echo "$pid"; return 0; }
+        sleep 0.2
+    done
+    return 1
+}
+# gone PID: within 5 s the process is no more.
+gone() {
+    for _ in $(seq 25); do
+        [ -d "/proc/$1" ] || return 0
+        sleep 0.2
+    done
+    return 1
+}
+# act ACTION: `service kelvo-ntpdate ACTION`; sets out and rc.
+act() {
+    rc=0
+    out=$(service kelvo-ntpdate "$1" 2>&1) || rc=$?
+    out=$(printf '%s' "$out" | tr '\n' ' ')
+}
+
+check_pid1() {
+    local owner status=0
+    owner=$(dpkg-query -S /sbin/init 2>/dev/null | cut -d: -f1)
+    [ /proc/1/exe -ef /sbin/init ] && [ "$owner" = sysvinit-core ] && [ "$(cat /proc/1/comm)" = init ] &&
+        ! dpkg-query -W -f '${db:Status-Abbrev}' systemd-sysv 2>/dev/null | grep -q '^ii' && [ ! -d /run/systemd/system ] ||
+        status=1
+    check pid1 $status "PID 1 is $(readlink /proc/1/exe) ($(cat /proc/1/comm)), /sbin/init of ${owner:-no package} $(dpkg-query -W -f '${Version}' sysvinit-core 2>/dev/null); systemd-sysv $(dpkg-query -W -f '${db:Status-Status}' systemd-sysv 2>/dev/null || echo unknown); /run/systemd/system $([ -d /run/systemd/system ] && echo exists || echo absent)"
+}
+
+# Started at boot by init's rc through the package's rc2.d link: the
+# daemon's environment is the one init gives rc (RUNLEVEL, PREVLEVEL), which
+# `service` does not pass on.
+check_boot_start() {
+    local pid link target level prev status=0
+    pid=$(wait_daemon)
+    link=$(ls /etc/rc2.d/S*kelvo-ntpdate 2>/dev/null)
+    target=$(readlink "$link" 2>/dev/null)
+    level=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n 's/^RUNLEVEL=//p')
+    prev=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n 's/^PREVLEVEL=//p')
+    [ -n "$pid" ] && [ "$target" = ../init.d/kelvo-ntpdate ] && [ "$level" = 2 ] && [ "$prev" = N ] &&
+        [ "$(daemons)" = "$pid" ] || status=1
+    check boot-start $status "the daemon (PID ${pid:-none}; running: $(daemons)) was started at boot through ${link:-no rc2.d link} -> ${target:-nothing}, by init's rc (RUNLEVEL=$level, PREVLEVEL=$prev); runlevel $(runlevel)"
+}
+
+check_status() {
+    local status=0
+    act status
+    [ "$rc" = 0 ] && [[ $out == *"is running"* ]] || status=1
+    check status $status "service kelvo-ntpdate status: status $rc, '$out'"
+}
+
+# Its user, no group but its own, CAP_SYS_TIME (bit 25) alone in every set
+# it keeps, and no new privileges.
+check_privileges() {
+    local pid uids gids caps nnp groups uid status=0
+    pid=$(wait_daemon)
+    uid=$(id -u "$daemon_user" 2>/dev/null)
+    uids=$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")
+    gids=$(awk '/^Gid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")
+    groups=$(awk '/^Groups:/ { $1 = ""; print }' "/proc/$pid/status" | tr -d ' ')
+    caps=$(awk '/^Cap(Inh|Prm|Eff|Bnd|Amb):/ { printf "%s %s ", $1, $2 }' "/proc/$pid/status")
+    nnp=$(awk '/^NoNewPrivs:/ { print $2 }' "/proc/$pid/status")
+    [ -n "$uid" ] && [ "$uid" != 0 ] && [ "$uids" = "$uid $uid $uid $uid" ] && [ -z "$groups" ] && [ "$nnp" = 1 ] &&
+        [ "$caps" = "CapInh: 0000000002000000 CapPrm: 0000000002000000 CapEff: 0000000002000000 CapBnd: 0000000002000000 CapAmb: 0000000002000000 " ] ||
+        status=1
+    check privileges $status "the daemon (PID $pid) runs as $daemon_user (uid ${uid:-none}; Uid $uids, Gid $gids, groups '${groups}'), ${caps}NoNewPrivs $nnp: CAP_SYS_TIME alone"
+}
+
+check_stop() {
+    local pid status=0
+    pid=$(wait_daemon)
+    act stop
+    [ -n "$pid" ] && gone "$pid" && [ "$rc" = 0 ] && [ ! -e "$pid_file" ] && [ -z "$(daemons)" ] || status=1
+    check stop $status "service kelvo-ntpdate stop: status $rc, '$out'; PID ${pid:-none} $([ -n "$pid" ] && [ -d "/proc/$pid" ] && echo runs || echo gone), PID file $([ -e "$pid_file" ] && echo left || echo gone), daemons running: $(daemons)"
+}
+
+# From no daemon, after the stop.
+check_start() {
+    local before pid status=0
+    before=$(daemons)
+    act start
+    pid=$(wait_daemon)
+    [ -z "$before" ] && [ "$rc" = 0 ] && [ -n "$pid" ] && [ "$(daemons)" = "$pid" ] &&
+        [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = "$(id -u "$daemon_user")" ] || status=1
+    check start $status "with no daemon running (${before:-none}), service kelvo-ntpdate start: status $rc, '$out'; the daemon runs as PID ${pid:-none} of $daemon_user; daemons running: $(daemons)"
+}
+
+check_start_again() {
+    local before after status=0
+    before=$(wait_daemon)
+    act start
+    sleep 2
+    after=$(wait_daemon)
+    [ "$rc" = 0 ] && [ -n "$before" ] && [ "$after" = "$before" ] && [ "$(daemons)" = "$before" ] || status=1
+    check start-again $status "a second service kelvo-ntpdate start: status $rc, '$out'; PID $before before, $after after; daemons running: $(daemons)"
+}
+
+check_restart() {
+    local before after status=0
+    before=$(wait_daemon)
+    act restart
+    after=$(wait_daemon)
+    [ "$rc" = 0 ] && [ -n "$after" ] && [ "$after" != "$before" ] && gone "$before" && [ "$(daemons)" = "$after" ] ||
+        status=1
+    check restart $status "service kelvo-ntpdate restart: status $rc, '$out'; PID $before before, ${after:-none} after; daemons running: $(daemons)"
+}
+
+# A kill -9 leaves the PID file: it names no daemon now.
+check_kill9() {
+    local before after left status=0
+    before=$(wait_daemon)
+    kill -KILL "$before"
+    gone "$before"
+    left=$([ -e "$pid_file" ] && echo "left, naming $(cat "$pid_file")" || echo gone)
+    act status
+    [ "$rc" = 1 ] && [[ $out == *"not running"* ]] && [[ $left == left* ]] || status=1
+    check stale-status $status "after kill -9 of PID $before, its PID file $left: service kelvo-ntpdate status: status $rc, '$out'"
+    status=0
+    act start
+    after=$(wait_daemon)
+    [ "$rc" = 0 ] && [ -n "$after" ] && [ "$after" != "$before" ] && [ "$(daemons)" = "$after" ] || status=1
+    check kill-9 $status "then service kelvo-ntpdate start: status $rc, '$out'; the daemon runs as PID ${after:-none}; daemons running: $(daemons)"
+}
+
+# apt works offline here: a purge downloads nothing.
+check_purge() {
+    local pid log links state status=0
+    pid=$(wait_daemon)
+    log=$(apt-get purge -y -q kelvo-ntpdate 2>&1) || status=1
+    [ -z "$pid" ] || gone "$pid" || status=1
+    links=$(find /etc/rc[0-6S].d -name '*kelvo-ntpdate' 2>/dev/null | paste -sd' ')
+    state=$(dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null || echo 'not known')
+    [ ! -e "$init_script" ] && [ -z "$links" ] && [ -z "$(daemons)" ] && ! getent passwd "$daemon_user" >/dev/null &&
+        ! getent group "$daemon_user" >/dev/null &&
+        [ ! -e /run/kelvo-ntpdate ] && [ ! -e /etc/insserv.conf.d/kelvo-ntpdate ] && [ "$state" = 'not known' ] ||
+        status=1
+    [ "$status" = 0 ] || printf '%s\n' "$log" | sed 's/^/kelvo-stage: info: apt-get: /' | tail -n 15
+    check purge $status "apt-get purge kelvo-ntpdate: $init_script $([ -e "$init_script" ] && echo left || echo gone), rc?.d links: ${links:-none}, daemons running: $(daemons), user and group $daemon_user $(getent passwd "$daemon_user" >/dev/null && echo left || echo gone) and $(getent group "$daemon_user" >/dev/null && echo left || echo gone), /run/kelvo-ntpdate $([ -e /run/kelvo-ntpdate ] && echo left || echo gone), package state: $state"
+}
+
+sysvinit_plan() {
+    # After the boot's first exchange, so that these lines come after what
+    # init's rc prints of the boot.
+    probe exchange boot-step 3600 --before "$before"
+    check_pid1
+    check_boot_start
+    probe kernel kernel-sync
+    check_status
+    check_privileges
+    check_stop
+    check_start
+    check_start_again
+    check_restart
+    check_kill9
+    check_purge
+    probe poweroff
+}
+
 # write_plan ID SIGNAL MOMENT: the plan of guest_probe for a step across
 # MOMENT, then an exchange on the daemon's own schedule past it, then the
 # power-off. SIGNAL is --signal for a step now, or --before FILE for the
@@ -123,6 +307,15 @@ rtc-2036)
 rtc-2038)
     write_plan 2038-boot "--before $before" $y2038
     "$dir/guest_probe" run "$plan_file" </dev/null &
+    ;;
+sysvinit)
+    # No unit starts the test server here: it is this script's, and binds
+    # before the package's init script runs.
+    # shellcheck source=/dev/null # written by vm_stage.sh
+    . "$server_env"
+    "$dir/test_ntp_server" --port 123 --listen "$SERVER_ADDRESS" --offset "$SERVER_OFFSET" --from-start --fork \
+        >>"$server_log" 2>&1 || echo "kelvo-stage: FAILED server: the test server did not start"
+    sysvinit_plan </dev/null &
     ;;
 *)
     echo "kelvo-stage: FAILED plan: no plan '$plan'"

@@ -8,7 +8,10 @@
 # time-sync.target, the kernel's and the RTC's view, the next exchange, a
 # server in step and one an hour behind, and the NTP era change of 2036 and
 # 2038-01-19 03:14:08 UTC, crossed in a running guest and at boot from an RTC
-# set just before them.
+# set just before them. A fourth guest boots the same root with sysvinit as
+# PID 1 in place of systemd (sysvinit-core for systemd-sysv): the package's
+# init script starts the daemon at boot, as a user of its own with
+# CAP_SYS_TIME alone, and its actions and the purge are checked there.
 #
 # The i386 root is a build root only: no service starts in it (policy-rc.d),
 # nothing run there has CAP_SYS_TIME, and its mounts live in a mount
@@ -25,6 +28,7 @@ src=$PWD
 out=${KELVO_VM_STAGE_DIR:-$src/build/vm-stage}
 run=$out/run
 croot=$run/root
+sroot=$run/root-sysvinit
 # What nspawn_container.sh's host checks look at: no cgroup is made here.
 # shellcheck disable=SC2034
 name=kelvo-vm-stage-$$
@@ -34,10 +38,15 @@ arch=i386
 # What the guest boots and what timedatectl needs, and what the package
 # recommends; the build tools come with the package's Build-Depends.
 boot_packages=linux-image-686,systemd,systemd-sysv,dbus,libnss-systemd
+# What the sysvinit guest has in place of systemd-sysv, and ifupdown, which
+# brings loopback up there ($network); fetched once with apt and cached.
+sysv_packages=(sysvinit-core ifupdown)
 build_packages=build-essential,cmake,debhelper
 # The package as the stage builds it, as debian/README.Debian tells a user to:
 # the server is a name on the guest's loopback, the interval short.
 server_name=ntp.kelvo-stage.test
+# The test server's address in the guests, which the name is given.
+server_address=127.0.0.1
 poll_interval_s=15
 era_2036=2085978496  # 2036-02-07 06:28:16 UTC, NTP second 2^32
 y2038=2147483648     # 2038-01-19 03:14:08 UTC, 2^31 Unix seconds
@@ -83,18 +92,20 @@ build_depends() {
         done
 }
 
-# in_root COMMAND...: COMMAND in the i386 root, without CAP_SYS_TIME, with a
-# /proc of a mount namespace that ends with it.
-in_root() {
+# in_root_at ROOT COMMAND...: COMMAND in the i386 root ROOT, without
+# CAP_SYS_TIME, with a /proc of a mount namespace that ends with it.
+in_root_at() {
     # shellcheck disable=SC2016 # the inner shell expands these
     unshare --mount --propagation private -- sh -c '
         root=$1
         shift
         mount -t proc stage-proc "$root/proc" || exit 1
         exec setpriv --bounding-set=-sys_time --inh-caps=-sys_time chroot "$root" "$@"
-    ' in_root "$croot" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive "$@"
+    ' in_root "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "${@:2}"
 }
+# in_root COMMAND...: the same in the systemd guests' root.
+in_root() { in_root_at "$croot" "$@"; }
 
 make_root() {
     local packages bounding
@@ -102,6 +113,8 @@ make_root() {
     bootstrap_root "$out/cache" "$suite" "${packages%,}" "$arch"
     # A root of other packages is not used again.
     find "$out/cache" -maxdepth 1 -name "rootfs-$suite-$arch-*.tar" ! -path "$rootfs_tar" -delete
+    sysv_debs=$out/cache/sysvinit-$(basename "$rootfs_tar" .tar)
+    find "$out/cache" -mindepth 1 -maxdepth 1 -name 'sysvinit-*' ! -path "$sysv_debs" -exec rm -rf {} +
     rm -rf "$run"
     mkdir -p "$run/tmp"
     mkdir "$croot"
@@ -114,6 +127,27 @@ make_root() {
     printf '#!/bin/sh\nexit 101\n' >"$croot/usr/sbin/policy-rc.d"
     chmod 755 "$croot/usr/sbin/policy-rc.d"
     ok "i386 root of $suite ($(in_root dpkg --print-architecture)), without CAP_SYS_TIME (CapBnd $bounding), services denied by policy-rc.d"
+    fetch_sysv_debs
+}
+
+# The packages of the sysvinit guest, downloaded from the root's mirror once
+# and kept beside the root they were resolved for.
+fetch_sysv_debs() {
+    if [ -d "$sysv_debs" ]; then
+        echo "cached: $(basename "$sysv_debs") ($(find "$sysv_debs" -name '*.deb' | wc -l) packages)"
+        return 0
+    fi
+    # Names resolve only while apt fetches.
+    cp -L /etc/resolv.conf "$croot/etc/resolv.conf"
+    in_root apt-get install -y -q --download-only --no-install-recommends "${sysv_packages[@]}" \
+        >"$run/sysv-fetch.log" 2>&1 ||
+        { tail -n 20 "$run/sysv-fetch.log" >&2; fail "apt-get --download-only ${sysv_packages[*]} failed"; }
+    : >"$croot/etc/resolv.conf"
+    rm -rf "$sysv_debs.part"
+    mkdir "$sysv_debs.part"
+    mv "$croot"/var/cache/apt/archives/*.deb "$sysv_debs.part/"
+    mv "$sysv_debs.part" "$sysv_debs"
+    ok "fetched for the sysvinit guest: $(find "$sysv_debs" -name '*.deb' -printf '%f\n' | sed 's/_.*//' | sort | paste -sd' ')"
 }
 
 build_package() {
@@ -134,12 +168,36 @@ build_package() {
     in_root sh -c 'cmake -S /build/src -B /build/tools -DBUILD_TESTING=OFF -DKELVO_WERROR=ON &&
         cmake --build /build/tools --target test_ntp_server guest_probe' >"$run/tools.log" 2>&1 ||
         { tail -n 30 "$run/tools.log" >&2; fail "building the test server and the judge failed (log: $run/tools.log)"; }
+    # The sysvinit guest's root: a copy of this one before the install.
+    cp -a --reflink=auto "$croot" "$sroot"
     in_root apt-get install -y -q "/build/$deb" >"$run/install.log" 2>&1 ||
         { tail -n 20 "$run/install.log" >&2; fail "apt-get install /build/$deb failed"; }
     [ -L "$croot/etc/systemd/system/multi-user.target.wants/kelvo-ntpdate.service" ] ||
         fail "the package did not enable kelvo-ntpdate.service"
     # shellcheck disable=SC2016 # dpkg-query's own fields
     ok "installed with apt: $(in_root dpkg-query -W -f '${Package} ${Version} ${Architecture}' kelvo-ntpdate), its service enabled"
+    install_sysv "$deb"
+}
+
+# install_sysv DEB: in the copy, sysvinit in place of systemd-sysv, then the
+# package, both with apt, from the cached files and the build.
+install_sysv() {
+    local deb=$1 link
+    mkdir "$sroot/debs"
+    cp "$sysv_debs"/*.deb "$sroot/debs/"
+    # shellcheck disable=SC2016 # the inner shell expands these
+    in_root_at "$sroot" sh -c 'apt-get install -y -q --no-install-recommends /debs/*.deb && apt-get install -y -q "$1"' \
+        install "/build/$deb" >"$run/install-sysv.log" 2>&1 ||
+        { tail -n 20 "$run/install-sysv.log" >&2; fail "apt-get install in the sysvinit root failed (log: $run/install-sysv.log)"; }
+    rm -rf "$sroot/debs"
+    # shellcheck disable=SC2016 # dpkg-query's own fields
+    if in_root_at "$sroot" dpkg-query -W -f '${db:Status-Abbrev}' systemd-sysv 2>/dev/null | grep -q '^ii'; then
+        fail "systemd-sysv is still installed in the sysvinit root"
+    fi
+    link=$(find "$sroot/etc/rc2.d" -name 'S*kelvo-ntpdate')
+    [ -n "$link" ] || fail "the package made no /etc/rc2.d link to its init script"
+    # shellcheck disable=SC2016 # dpkg-query's own fields
+    ok "sysvinit root: $(in_root_at "$sroot" dpkg-query -W -f '${Package} ${Version}' sysvinit-core) in place of systemd-sysv; $(in_root_at "$sroot" dpkg-query -W -f '${Package} ${Version}' kelvo-ntpdate) installed with apt, ${link#"$sroot"}"
 }
 
 # The guest: the test server and the checks as services before the daemon's,
@@ -151,8 +209,8 @@ setup_guest() {
     cp "$croot/build/tools/tests/test_ntp_server" "$croot/build/tools/tests/guest_probe" "$croot$stage/"
     install -m 755 "$src/scripts/vm_guest.sh" "$croot$stage/vm_guest.sh"
     rm -rf "$croot/build" "$croot/usr/sbin/policy-rc.d"
-    printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$server_name" >"$croot/etc/hosts"
-    echo SERVER_OFFSET=3600 >"$croot/etc/kelvo-stage/server.env"
+    printf '127.0.0.1 localhost\n%s %s\n' "$server_address" "$server_name" >"$croot/etc/hosts"
+    printf 'SERVER_ADDRESS=%s\nSERVER_OFFSET=3600\n' "$server_address" >"$croot/etc/kelvo-stage/server.env"
     cat >"$croot/etc/systemd/system/stage-check.service" <<EOF
 [Unit]
 Description=Checks of the i386 stage
@@ -179,7 +237,7 @@ Before=kelvo-ntpdate.service
 [Service]
 Type=forking
 EnvironmentFile=/etc/kelvo-stage/server.env
-ExecStart=$stage/test_ntp_server --port 123 --listen 127.0.0.1 --offset \${SERVER_OFFSET} --from-start --fork
+ExecStart=$stage/test_ntp_server --port 123 --listen \${SERVER_ADDRESS} --offset \${SERVER_OFFSET} --from-start --fork
 StandardOutput=append:/var/log/stage-ntp-server.log
 
 [Install]
@@ -194,36 +252,77 @@ EOF
     done
 }
 
-# The guest's disk: ext4 with 256-byte inodes, whose timestamps go past 2038.
-make_image() {
-    local kernel initrd size_mb
+# The sysvinit guest: the test server and the checks started by an init
+# script ordered before the package's, loopback brought up by ifupdown, no
+# getty.
+setup_sysv_guest() {
+    local stage=/opt/kelvo-stage
+    mkdir -p "$sroot$stage" "$sroot/etc/kelvo-stage"
+    cp "$sroot/build/tools/tests/test_ntp_server" "$sroot/build/tools/tests/guest_probe" "$sroot$stage/"
+    install -m 755 "$src/scripts/vm_guest.sh" "$sroot$stage/vm_guest.sh"
+    cp "$croot/etc/hosts" "$sroot/etc/hosts"
+    cp "$croot/etc/kelvo-stage/server.env" "$sroot/etc/kelvo-stage/"
+    printf 'auto lo\niface lo inet loopback\n' >"$sroot/etc/network/interfaces"
+    sed -i '/^[0-9]*:[0-9]*:respawn:.*getty/d' "$sroot/etc/inittab"
+    # shellcheck disable=SC2016 # the script's own text
+    {
+        echo '#!/bin/sh'
+        echo '### BEGIN INIT INFO'
+        echo '# Provides:          kelvo-stage'
+        echo '# Required-Start:    $local_fs $network'
+        echo '# Required-Stop:'
+        echo '# X-Start-Before:    kelvo-ntpdate'
+        echo '# Default-Start:     2 3 4 5'
+        echo '# Default-Stop:'
+        echo '# Short-Description: Checks of the i386 stage, and its test NTP server'
+        echo '### END INIT INFO'
+        echo '# Started once its plan runs in the background: see vm_guest.sh.'
+        echo '[ "$1" = start ] || exit 0'
+        echo "$stage/vm_guest.sh </dev/null >/dev/ttyS0 2>&1"
+    } >"$sroot/etc/init.d/kelvo-stage"
+    chmod 755 "$sroot/etc/init.d/kelvo-stage"
+    in_root_at "$sroot" update-rc.d kelvo-stage defaults >"$run/update-rc.d.log" 2>&1 ||
+        { cat "$run/update-rc.d.log" >&2; fail "update-rc.d kelvo-stage defaults failed"; }
+    rm -rf "$sroot/build" "$sroot/usr/sbin/policy-rc.d"
+}
+
+# The kernel all guests boot: the root's.
+copy_kernel() {
+    local kernel initrd
     kernel=$(find "$croot/boot" -name 'vmlinuz-*' | head -n 1)
     initrd=$(find "$croot/boot" -name 'initrd.img-*' | head -n 1)
     [ -f "$kernel" ] || fail "no kernel in the i386 root's /boot"
     [ -f "$initrd" ] || fail "no initrd in the i386 root's /boot"
     cp "$kernel" "$run/vmlinuz"
     cp "$initrd" "$run/initrd.img"
-    size_mb=$(($(du -sm "$croot" | cut -f1) * 11 / 10 + 128))
-    mke2fs -q -F -t ext4 -I 256 -L kelvo-stage -d "$croot" "$run/root.img" "${size_mb}M" >"$run/mke2fs.log" 2>&1 ||
+    ok "kernel $(basename "$kernel")"
+}
+
+# make_image ROOT IMAGE: a guest's disk, ext4 with 256-byte inodes, whose
+# timestamps go past 2038; ROOT goes.
+make_image() {
+    local root=$1 image=$2 size_mb
+    size_mb=$(($(du -sm "$root" | cut -f1) * 11 / 10 + 128))
+    mke2fs -q -F -t ext4 -I 256 -L kelvo-stage -d "$root" "$image" "${size_mb}M" >"$run/mke2fs.log" 2>&1 ||
         { cat "$run/mke2fs.log" >&2; fail "mke2fs -d failed"; }
-    rm -rf "$croot"
-    ok "disk image $size_mb MB from the root (mke2fs -d), kernel $(basename "$kernel")"
+    rm -rf "$root"
+    ok "disk image $(basename "$image"): $size_mb MB from the root (mke2fs -d)"
 }
 
 # --- the boots
 qemu_pids=()
 
-# boot_guest NAME PLAN RTC_BASE: boots the image (unchanged: snapshot=on) in
-# the background with the plan on the kernel command line.
+# boot_guest NAME PLAN RTC_BASE IMAGE: boots IMAGE (unchanged: snapshot=on)
+# in the background with the plan on the kernel command line.
 boot_guest() {
-    local boot=$1 plan=$2 rtc=$3
+    local boot=$1 plan=$2 rtc=$3 image=$4
     TMPDIR=$run/tmp timeout --kill-after=10 "$boot_timeout_s" \
         qemu-system-i386 -machine pc,accel=tcg -smp 1 -m "$guest_memory_mb" \
         -nodefaults -nic none -display none -monitor none -no-reboot \
         -serial "file:$run/console-$boot.log" -rtc "base=$rtc,clock=host" \
         -pidfile "$run/qemu-$boot.pid" \
         -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
-        -drive "file=$run/root.img,format=raw,if=virtio,snapshot=on" \
+        -drive "file=$image,format=raw,if=virtio,snapshot=on" \
         -append "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off kelvo.stage=$plan" \
         >"$run/qemu-$boot.log" 2>&1 &
     qemu_pids+=($!)
@@ -238,7 +337,26 @@ expected_checks() {
         server-behind 2036-running 2036-running-next 2038-running 2038-running-next ;;
     rtc-2036) echo 2036-boot 2036-boot-next ;;
     rtc-2038) echo 2038-boot 2038-boot-next ;;
+    sysvinit) echo pid1 boot-step boot-start kernel-sync status privileges stop start start-again restart \
+        stale-status kill-9 purge ;;
     esac
+}
+
+# boot_rc CONSOLE: what the package's init script said when init's rc ran it
+# at boot, which the guest cannot see: its success line, and no failure that
+# startpar reports for it.
+boot_rc() {
+    local text line status=0
+    text=$(tr -d '\r\0' <"$1" | sed 's/\x1b\[[0-9;]*m//g')
+    line=$(grep -m 1 'Starting .*: kelvo-ntpdate' <<<"$text" || true)
+    [[ $line == *': kelvo-ntpdate.' ]] || status=1
+    ! grep -q 'startpar: service(s) returned failure:.*kelvo-ntpdate' <<<"$text" || status=1
+    if [ "$status" = 0 ]; then
+        echo "ok: boot-rc: at boot, /etc/init.d/kelvo-ntpdate start said '$line'"
+    else
+        echo "FAILED: boot-rc: at boot, /etc/init.d/kelvo-ntpdate start said '${line:-nothing}'$(grep -m 1 'startpar: service(s) returned failure' <<<"$text" | sed 's/^/; /')"
+    fi
+    return $status
 }
 
 # verdict BOOT PLAN: each check line of the boot's console, and whether all
@@ -247,6 +365,7 @@ verdict() {
     local boot=$1 plan=$2 lines id failed=0
     lines=$(tr -d '\r' <"$run/console-$boot.log" | sed -n 's/^.*kelvo-stage: //p')
     printf '%s\n' "$lines" | sed -n 's/^\(ok\|FAILED\|info\):* /\1: /p'
+    [ "$plan" != sysvinit ] || boot_rc "$run/console-$boot.log" || failed=1
     for id in $(expected_checks "$plan"); do
         if ! grep -q "^ok $id: " <<<"$lines"; then
             grep -q "^FAILED $id: " <<<"$lines" || echo "FAILED: $id: no line from the guest"
@@ -257,13 +376,14 @@ verdict() {
 }
 
 boot_all() {
-    local boots=(main rtc-2036 rtc-2038) plans=(main rtc-2036 rtc-2038)
-    local rtcs=(utc "$(utc_iso $((era_2036 - rtc_lead_s)))" "$(utc_iso $((y2038 - rtc_lead_s)))")
+    local boots=(main rtc-2036 rtc-2038 sysvinit) plans=(main rtc-2036 rtc-2038 sysvinit)
+    local rtcs=(utc "$(utc_iso $((era_2036 - rtc_lead_s)))" "$(utc_iso $((y2038 - rtc_lead_s)))" utc)
+    local images=("$run/root.img" "$run/root.img" "$run/root.img" "$run/root-sysvinit.img")
     local i status failed=0 t0
     t0=$(date +%s)
     for i in "${!boots[@]}"; do
         echo "boot ${boots[i]}: RTC ${rtcs[i]}"
-        boot_guest "${boots[i]}" "${plans[i]}" "${rtcs[i]}"
+        boot_guest "${boots[i]}" "${plans[i]}" "${rtcs[i]}" "${images[i]}"
     done
     for i in "${!boots[@]}"; do
         status=0
@@ -271,7 +391,7 @@ boot_all() {
         [ "$status" = 0 ] || { echo "boot ${boots[i]}: qemu ended with status $status (124: timed out)"; failed=1; }
     done
     qemu_pids=()
-    echo "the three guests powered off after $(($(date +%s) - t0)) s"
+    echo "the four guests powered off after $(($(date +%s) - t0)) s"
     for i in "${!boots[@]}"; do
         printf '\n--- boot %s (RTC %s): the checks, from its serial console\n' "${boots[i]}" "${rtcs[i]}"
         verdict "${boots[i]}" "${plans[i]}" || failed=1
@@ -326,7 +446,7 @@ cleanup() {
         echo "vm stage: FAILED: the machine is not as it was" >&2
         status=1
     fi
-    rm -rf "$croot" "$run/root.img" "$run/tmp"
+    rm -rf "$croot" "$sroot" "$run/root.img" "$run/root-sysvinit.img" "$run/tmp"
     phase_times
     [ "$status" != 0 ] || echo "vm stage: all checks passed"
     exit "$status"
@@ -350,10 +470,13 @@ main() {
     make_root
     phase "the package, built natively in the i386 root, and installed there with apt"
     build_package
-    phase "the guest's disk"
+    phase "the guests' disks"
+    copy_kernel
     setup_guest
-    make_image
-    phase "three boots of qemu-system-i386 (TCG, -nic none), side by side"
+    setup_sysv_guest
+    make_image "$croot" "$run/root.img"
+    make_image "$sroot" "$run/root-sysvinit.img"
+    phase "four boots of qemu-system-i386 (TCG, -nic none), side by side"
     boot_all
 }
 
