@@ -177,8 +177,10 @@ echo "ok: init script (PID file $script_pid, \$time through insserv.conf.d, conf
 echo "--- build-time tests"
 # The package's build runs the pure core's tests, and no other.
 ran=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([A-Za-z0-9_]*\) .*Passed.*/\1/p' "$work/first.log" | sort -u)
-pure=$(sed -n 's/^kelvo_test(\([A-Za-z0-9_]*\) PURE .*/\1/p' "$root/tests/CMakeLists.txt" | sort -u)
-[ -n "$pure" ] || fail "no test is labelled PURE in tests/CMakeLists.txt"
+# The tests labelled pure, as that build's own ctest lists them.
+pure=$(ctest --test-dir "$(echo "$first"/kelvo-ntpdate/obj-*)" -N -L pure |
+    sed -n 's/^ *Test *#[0-9]*: \([A-Za-z0-9_]*\)$/\1/p' | sort -u)
+[ -n "$pure" ] || fail "no test is labelled pure in the package's build"
 [ "$ran" = "$pure" ] ||
     fail "the package's build ran the tests [${ran//$'\n'/ }], not the pure ones [${pure//$'\n'/ }]"
 grep -q '100% tests passed' "$work/first.log" || fail "the package's build did not pass its tests"
@@ -355,7 +357,7 @@ export SYSTEMD_STUBS=$work/systemd-stubs
 left_after_remove() { # SETUP -> what is left in /run (but systemd's folder)
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
     unshare "${user_namespace[@]}" --mount --propagation private -- /bin/sh -c '
-        mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/init.d && mkdir -p /run/systemd/system &&
+        mount -t tmpfs tmpfs /etc/init.d && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system &&
             cd /run && eval "$1" || exit 1
         env -i PATH="$SYSTEMD_STUBS:/usr/bin:/bin" STUB_LOG="$LOG" /bin/sh "$2" remove >/dev/null 2>&1 || exit 1
         find . -mindepth 1 -path ./systemd -prune -o -print | LC_ALL=C sort | paste -sd" " -
