@@ -719,6 +719,23 @@ TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
     EXPECT_TRUE(d.running());
 }
 
+TEST_F(exchange, AReplyWaitThatReachesTheKernelsCeilingLeavesTheClockUnsynchronised)
+{
+    // The wait alone takes the bound on the clock's error to the kernel's
+    // ceiling (16 s), which would count the clock unsynchronised a moment
+    // later: it is told so at once, with the ceiling as the bound.
+    scripted_reply answer;
+    answer.offset_s = 100;
+    server().answer_with({answer});
+    auto &d = start({.fake_time = at(y2026), .executable = test_build::long_wait_daemon_path});
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
+    EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 100, 0}}));
+    EXPECT_EQ(d.timex_calls(),
+              (std::vector<timex_call>{
+                  {ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR, STA_UNSYNC, 16000000, 500000}}));
+    EXPECT_EQ(d.err(), "");
+}
+
 TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
 {
     const std::string too_long =
