@@ -21,6 +21,10 @@ mkdir -p "$work"
 fail() { echo "check_dist: $*" >&2; exit 1; }
 has_line() { grep -qx -- "$2" "$1" || fail "$(basename "$1"): no line '$2'"; }
 lacks_key() { ! grep -q "^$2=" "$1" || fail "$(basename "$1"): has $2="; }
+# A value among those of all the key's lines, each a list of words.
+has_value() { # UNIT KEY VALUE
+    sed -n "s/^$2=//p" "$1" | tr -s ' ' '\n' | grep -qx -- "$3" || fail "$(basename "$1"): $2= lacks $3"
+}
 install_log=$work/apt-get.log
 . "$root/scripts/install_missing.sh"
 unpacked_systemd
@@ -225,6 +229,12 @@ check_unit() { # LABEL UNIT PID_FILE BINARY
     lacks_key "$unit" ProtectClock
     lacks_key "$unit" PrivateUsers
     grep -q "^ExecStopPost=.*\"$pid\"" "$unit" || fail "$unit: ExecStopPost does not name $pid"
+    # Two daemons would step one clock. And time-sync.target is reached only
+    # where some unit pulls it in: with none, nothing after it would wait.
+    for other in systemd-timesyncd.service chrony.service ntp.service ntpsec.service openntpd.service; do
+        has_value "$unit" Conflicts "$other"
+    done
+    has_value "$unit" Wants time-sync.target
     if [[ $pid =~ ^/run/([A-Za-z0-9_.-]+)/[^/]+$ ]]; then
         has_line "$unit" DynamicUser=yes
         has_line "$unit" AmbientCapabilities=CAP_SYS_TIME
@@ -245,9 +255,15 @@ check_unit() { # LABEL UNIT PID_FILE BINARY
     # It warns about directives it ignores and still exits 0: any output fails.
     report=$("$systemd_analyze" verify --man=no "$copy" 2>&1) || fail "systemd-analyze verify failed: $report"
     [ -z "$report" ] || fail "systemd-analyze verify: $report"
-    exposure=$("$systemd_analyze" security --offline=yes --no-pager "$copy" 2>&1 |
-        sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
+    security=$("$systemd_analyze" security --offline=yes --no-pager "$copy" 2>&1) ||
+        fail "systemd-analyze security failed: $security"
+    exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' <<<"$security")
     [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for $unit"
+    # The clock calls are in @privileged, which the filter takes away: as the
+    # filter comes out in the end, they must be allowed again, or every step
+    # fails with EPERM, as it would without the capability.
+    grep -q 'SystemCallFilter=~@clock .* and @clock is included' <<<"$security" ||
+        fail "$label unit: the system call filter leaves out the clock calls (systemd-analyze security)"
     echo "ok: $label unit: PID file $pid, so $kind; systemd-analyze verify; exposure $exposure"
 }
 grep -qx "ExecStart=$prefix/sbin/kelvo_ntpdate" "$unit" || fail "ExecStart does not name $prefix/sbin/kelvo_ntpdate"

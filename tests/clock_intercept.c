@@ -33,6 +33,13 @@
  *                               as on a process out of descriptors
  *   KELVO_FAIL_PIPE=ERRNO       every pipe2() fails with that errno number:
  *                               a name lookup that cannot start
+ *   KELVO_FAIL_LOOKUP=ERRNO     every getaddrinfo() fails with EAI_SYSTEM and
+ *                               that errno number, as where a system call
+ *                               of the resolver fails
+ *   KELVO_SLOW_PDEATHSIG=MS     prctl(PR_SET_PDEATHSIG) is made MS
+ *                               milliseconds late: the daemon can end before
+ *                               its lookup's child is tied to it; logged as
+ *                               "late pdeathsig" as the pause begins
  *   KELVO_SIGNAL_AT_CREATE=N:PATH  signal N is raised the moment an open()
  *                               creates PATH: a signal that lands between
  *                               the PID file and the daemon's handlers
@@ -65,6 +72,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <netdb.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <fcntl.h>
@@ -73,6 +81,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -553,6 +562,56 @@ int pipe2(int fds[2], int flags)
         return -1;
     }
     return (int)syscall(SYS_pipe2, fds, flags);
+}
+
+/* A resolver whose system call failed; otherwise the C library's own. */
+int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                struct addrinfo **found)
+{
+    const char *fail = getenv("KELVO_FAIL_LOOKUP");
+    if (fail != NULL && *fail != '\0') {
+        errno = atoi(fail);
+        return EAI_SYSTEM;
+    }
+    static int (*real)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    if (real == NULL)
+        *(void **)&real = dlsym(RTLD_NEXT, "getaddrinfo");
+    return real(node, service, hints, found);
+}
+
+/* prctl() itself, through the system call, which takes its four further
+ * arguments whatever the option, as the C library's does. */
+static int prctl_call(int option, va_list args)
+{
+    const unsigned long arg2 = va_arg(args, unsigned long), arg3 = va_arg(args, unsigned long),
+                        arg4 = va_arg(args, unsigned long), arg5 = va_arg(args, unsigned long);
+    const char *slow = getenv("KELVO_SLOW_PDEATHSIG");
+    if (option == PR_SET_PDEATHSIG && slow != NULL && *slow != '\0') {
+        const long ms = atol(slow);
+        log_line("late pdeathsig\n");
+        struct timespec pause = {(time_t)(ms / 1000), (ms % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+    }
+    return (int)syscall(SYS_prctl, option, arg2, arg3, arg4, arg5);
+}
+
+int prctl(int option, ...)
+{
+    va_list args;
+    va_start(args, option);
+    const int result = prctl_call(option, args);
+    va_end(args);
+    return result;
+}
+
+/* The name a 32-bit build with _TIME_BITS=64 calls. */
+int __prctl_time64(int option, ...)
+{
+    va_list args;
+    va_start(args, option);
+    const int result = prctl_call(option, args);
+    va_end(args);
+    return result;
 }
 
 /* A marker for the tests: the exchange is over and the daemon now sleeps. */

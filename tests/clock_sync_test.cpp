@@ -23,6 +23,8 @@ TEST(clock_sync, ErrorIsTheWholeSecondReadingPlusTheWaitUpToTheKernelsCeiling)
         // At the ceiling the kernel would mark it unsynchronised a second later.
         {true, 15, kernel_max_error_us, 500000, STA_UNSYNC},
         {false, 14, kernel_max_error_us, 1000000, STA_UNSYNC},
+        // The first wait whose microseconds pass 32 bits: no wrap into 33 ms.
+        {true, 4295, kernel_max_error_us, 500000, STA_UNSYNC},
         // The longest wait configure takes: no overflow into a small bound.
         {true, 2147483, kernel_max_error_us, 500000, STA_UNSYNC},
     };

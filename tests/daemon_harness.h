@@ -27,6 +27,9 @@ extern const char *const ipv6_daemon_path;
 extern const char *const named_daemon_path;
 extern const char *const named_server;
 extern const unsigned named_lookup_wait_s;
+// Built with a reply wait that leaves the clock's error at the kernel's ceiling.
+extern const char *const long_wait_daemon_path;
+extern const unsigned long_reply_wait_s;
 extern const char *const intercept_path;
 extern const char *const pid_file;
 extern const std::uint16_t port;

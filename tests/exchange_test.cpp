@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -248,6 +250,25 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
         return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
     });
 }
+
+// While it lives, this test process adopts the orphans of its daemons (it is
+// a child subreaper), so that a lookup's child the daemon left is its own to
+// wait for; the one in `orphan`, if still set at the end, is killed and reaped.
+struct orphans_adopted {
+    orphans_adopted() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~orphans_adopted()
+    {
+        if (orphan > 0) {
+            kill(orphan, SIGKILL);
+            (void)waitpid(orphan, nullptr, 0);
+        }
+        (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    orphans_adopted(const orphans_adopted &) = delete;
+    orphans_adopted &operator=(const orphans_adopted &) = delete;
+
+    pid_t orphan = 0; // none
+};
 
 class name_lookup : public daemon_test {
 protected:
@@ -699,47 +720,49 @@ TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
     }
 }
 
-TEST_F(exchange, ALookupThatCannotStartSaysWhyAndANumericAddressNeedsNone)
+TEST_F(exchange, ALookupsSystemErrorIsToldAsOneAndANumericAddressNeedsNoLookup)
 {
-    // Out of descriptors for the lookup's pipe, or out of processes for its
-    // child: told as a lookup that could not start, not as the resolver's
-    // error. A numeric address is read as it is, with no lookup to start.
-    // Were the lookup started after all, it would ask the machine's name servers.
+    // A lookup that could not start (out of descriptors for its pipe, or out
+    // of processes for its child) says so; a system call of the resolver that
+    // failed in the child is told by its errno. A numeric address is read as
+    // it is, with no lookup to start or fail. Were the lookup made after all,
+    // it would ask the machine's name servers.
     if (getenv("KELVO_TEST_NETNS") == nullptr)
         GTEST_SKIP() << "needs a private network namespace (run as root)";
     struct case_t {
         std::string fault;
         std::string reason;
+        bool not_started = true;
     };
     const case_t cases[] = {
         {"KELVO_FAIL_PIPE=" + std::to_string(EMFILE), "Too many open files"},
         {"KELVO_FAIL_FORK=" + std::to_string(EAGAIN), "Resource temporarily unavailable"},
+        {"KELVO_FAIL_LOOKUP=" + std::to_string(EACCES), "Permission denied", false},
     };
     server();
+    std::vector<std::string> every_fault;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
-        {
-            SCOPED_TRACE("host name");
-            const std::size_t before = server().request_count();
-            auto &d = start({.fake_time = at(y2026),
-                             .executable = test_build::named_daemon_path,
-                             .extra_env = {c.fault}});
-            EXPECT_EQ(d.wait_exit(settle), 2);
-            EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") +
-                                   test_build::named_server + ": cannot start the lookup: " +
-                                   c.reason + "\n");
-            EXPECT_EQ(server().request_count(), before);
-            EXPECT_FALSE(std::filesystem::exists(pid_path()));
-        }
-        {
-            SCOPED_TRACE("numeric address");
-            const std::size_t base = server().request_count();
-            auto &d = start({.fake_time = at(y2026), .extra_env = {c.fault}});
-            ASSERT_TRUE(server().wait_request(base, settle));
-            ASSERT_TRUE(d.wait_sleeps(1, settle));
-            EXPECT_TRUE(d.running());
-            EXPECT_EQ(d.err(), "");
-        }
+        SCOPED_TRACE("host name, " + c.fault);
+        every_fault.push_back(c.fault);
+        const std::size_t before = server().request_count();
+        auto &d = start({.fake_time = at(y2026),
+                         .executable = test_build::named_daemon_path,
+                         .extra_env = {c.fault}});
+        EXPECT_EQ(d.wait_exit(settle), 2);
+        EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") + test_build::named_server +
+                               (c.not_started ? ": cannot start the lookup: " : ": ") + c.reason +
+                               "\n");
+        EXPECT_EQ(server().request_count(), before);
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    }
+    {
+        SCOPED_TRACE("numeric address");
+        const std::size_t base = server().request_count();
+        auto &d = start({.fake_time = at(y2026), .extra_env = every_fault});
+        ASSERT_TRUE(server().wait_request(base, settle));
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
     }
 }
 
@@ -857,40 +880,91 @@ TEST_F(exchange, KernelThatRefusesToBeToldIsReportedEachTryAndTheDaemonGoesOn)
     EXPECT_TRUE(d.running());
 }
 
+TEST_F(exchange, AReplyWaitThatReachesTheKernelsCeilingLeavesTheClockUnsynchronised)
+{
+    // The wait alone takes the bound on the clock's error to the kernel's
+    // ceiling (16 s), which would count the clock unsynchronised a moment
+    // later: it is told so at once, with the ceiling as the bound.
+    scripted_reply answer;
+    answer.offset_s = 100;
+    server().answer_with({answer});
+    auto &d = start({.fake_time = at(y2026), .executable = test_build::long_wait_daemon_path});
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
+    EXPECT_EQ(d.steps(), (std::vector<clock_step>{{y2026 + 100, 0}}));
+    EXPECT_EQ(d.timex_calls(),
+              (std::vector<timex_call>{
+                  {ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR, STA_UNSYNC, 16000000, 500000}}));
+    EXPECT_EQ(d.err(), "");
+}
+
 TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
 {
+    const auto bound = test_build::named_lookup_wait_s * 1s;
     const std::string too_long =
         "no answer within " + std::to_string(test_build::named_lookup_wait_s) + " s";
+    // What the test does to a held lookup.
+    enum class meanwhile { nothing, wake_signals, child_killed };
     struct case_t {
         fake_name_server::manner how;
         std::string reason;
+        meanwhile during = meanwhile::nothing;
     };
     const case_t cases[] = {
         {fake_name_server::manner::no_such_name, "Name or service not known"},
         {fake_name_server::manner::server_failure, "Temporary failure in name resolution"},
         // The resolver's own retry over TCP would wait for good.
         {fake_name_server::manner::truncate_then_hold, too_long},
+        // Wake signals: each interrupts the wait, which goes on for what is left of it.
+        {fake_name_server::manner::truncate_then_hold, too_long, meanwhile::wake_signals},
+        // A child that ends without answering is seen at once, not at the bound.
+        {fake_name_server::manner::truncate_then_hold, "the lookup ended without an answer",
+         meanwhile::child_killed},
     };
     server();
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(c.reason + (c.during == meanwhile::wake_signals ? ", woken" : ""));
         const bool held = c.how == fake_name_server::manner::truncate_then_hold;
         fake_name_server names(c.how);
         const auto started = std::chrono::steady_clock::now();
         auto &d = start_named();
         // Only the held lookup lives long enough to be seen for sure.
-        const auto child = held ? wait_child(d.pid(), settle) : std::nullopt;
-        EXPECT_EQ(d.wait_exit(test_build::named_lookup_wait_s * 1s + settle), 2);
-        const auto took = std::chrono::steady_clock::now() - started;
+        const pid_t child = held ? wait_child(d.pid(), settle).value_or(0) : 0;
+        // The moment of the test's last act on the lookup.
+        auto acted = started;
+        if (c.during == meanwhile::wake_signals) {
+            // Until shortly before the bound: a wait that began again at the
+            // last signal would end a whole bound after it.
+            while (std::chrono::steady_clock::now() - started < bound - 500ms &&
+                   !d.wait_exit(200ms)) {
+                d.send_signal(SIGUSR1);
+                acted = std::chrono::steady_clock::now();
+            }
+        }
+        if (c.during == meanwhile::child_killed) {
+            ASSERT_GT(child, 0);
+            (void)wait_until(settle, [&] { return names.held_connections() > 0; }, 1ms);
+            acted = std::chrono::steady_clock::now();
+            kill(child, SIGKILL);
+        }
+        EXPECT_EQ(d.wait_exit(bound + settle), 2);
+        const auto ended = std::chrono::steady_clock::now();
+        const auto took = ended - started;
         EXPECT_EQ(d.err(), cannot_resolve(c.reason));
         EXPECT_EQ(d.out(), "");
         EXPECT_GT(names.queries(), 0);
-        EXPECT_LT(took, test_build::named_lookup_wait_s * 1s + 2s);
+        EXPECT_LT(took, bound + 2s);
         if (held) {
             EXPECT_GT(names.held_connections(), 0);
-            EXPECT_GE(took, test_build::named_lookup_wait_s * 1s - 100ms);
-            ASSERT_TRUE(child);
-            EXPECT_TRUE(wait_gone(*child, 2s));
+            if (c.during == meanwhile::child_killed) {
+                EXPECT_LT(ended - acted, 500ms);
+            } else {
+                EXPECT_GE(took, bound - 100ms);
+            }
+            if (c.during == meanwhile::wake_signals) {
+                EXPECT_LT(ended - acted, bound - 500ms);
+            }
+            ASSERT_GT(child, 0);
+            EXPECT_TRUE(wait_gone(child, 2s));
         }
         EXPECT_EQ(server().request_count(), 0U);
         EXPECT_FALSE(std::filesystem::exists(pid_path()));
@@ -1019,4 +1093,34 @@ TEST_F(name_lookup, StopSignalsDuringALookupEndItWithStatusOne)
         // Nothing of it is left running.
         EXPECT_TRUE(wait_gone(*child, 2s));
     }
+}
+
+TEST_F(name_lookup, AChildWhoseDaemonEndedBeforeItWasTiedToItAsksNoOne)
+{
+    // The daemon is killed in the window between the fork and the child's
+    // PR_SET_PDEATHSIG, which the interception holds open: no death signal
+    // comes, and the child, whose parent is now this test, must end unasked.
+    orphans_adopted here;
+    fake_name_server names(fake_name_server::manner::no_such_name);
+    server();
+    auto &d = start({.executable = test_build::named_daemon_path,
+                     .extra_env = {"KELVO_SLOW_PDEATHSIG=1000"}});
+    here.orphan = wait_child(d.pid(), settle).value_or(0);
+    ASSERT_GT(here.orphan, 0);
+    ASSERT_TRUE(wait_until(settle, [&] {
+        const auto log = d.clock_log();
+        return std::find(log.begin(), log.end(), "late pdeathsig") != log.end();
+    }));
+    d.send_signal(SIGKILL);
+    EXPECT_EQ(d.wait_exit(settle), std::nullopt);
+    int status = 0;
+    ASSERT_TRUE(wait_until(settle, [&] {
+        return waitpid(here.orphan, &status, WNOHANG) == here.orphan;
+    }));
+    here.orphan = 0;
+    // Not killed: it was not yet tied to the daemon when the daemon went.
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(names.queries(), 0);
+    EXPECT_EQ(server().request_count(), 0U);
 }

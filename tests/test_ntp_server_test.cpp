@@ -105,11 +105,23 @@ struct children_reaper {
     }
 };
 
+// The server's lines that start with WORD, once there are `count` of them, or
+// those there are when the wait runs out. It logs a reply once it has sent
+// it: the line may come after the datagram.
+std::vector<std::string> wait_lines(const daemon_process &server, const std::string &word,
+                                    std::size_t count)
+{
+    std::vector<std::string> found;
+    (void)wait_until(reply_timeout, [&] {
+        found = lines(server.out(), word);
+        return found.size() >= count;
+    }, 10ms);
+    return found;
+}
+
 bool wait_listening(const daemon_process &server, std::size_t addresses)
 {
-    return wait_until(reply_timeout, [&] {
-        return lines(server.out(), "listening").size() >= addresses;
-    }, 10ms);
+    return wait_lines(server, "listening", addresses).size() >= addresses;
 }
 
 struct clock_case {
@@ -144,12 +156,7 @@ TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
     EXPECT_GE(advance, GetParam().min_advance_s);
     EXPECT_LE(advance, GetParam().max_advance_s);
 
-    // The server logs a reply once it has sent it: the line may come after the datagram.
-    std::vector<std::string> replies;
-    (void)wait_until(reply_timeout, [&] {
-        replies = lines(server.out(), "reply");
-        return replies.size() >= 2;
-    }, 10ms);
+    const auto replies = wait_lines(server, "reply", 2);
     ASSERT_EQ(replies.size(), 2U) << server.out();
     EXPECT_TRUE(replies[1].ends_with(" " + std::to_string(second->served_unix))) << replies[1];
     const auto requests = lines(server.out(), "request");
@@ -192,7 +199,7 @@ TEST(test_server, forks_once_bound_and_answers_each_address_after_the_delay)
         ASSERT_TRUE(reply) << address;
         EXPECT_GE(reply->after, 300ms) << address;
     }
-    const auto replies = lines(parent.out(), "reply");
+    const auto replies = wait_lines(parent, "reply", 3);
     ASSERT_EQ(replies.size(), 3U) << parent.out();
     EXPECT_TRUE(replies[1].starts_with("reply 127.0.0.2 ")) << replies[1];
     EXPECT_TRUE(replies[2].starts_with("reply ::1 ")) << replies[2];
