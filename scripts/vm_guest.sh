@@ -145,6 +145,16 @@ act() {
     out=$(printf '%s' "$out" | tr '\n' ' ')
 }
 
+# The server listens on the address of server.env alone: a reply it logs
+# there was an exchange over that family.
+check_server_address() {
+    local address replies status=0
+    address=$(sed -n 's/^SERVER_ADDRESS=//p' "$server_env")
+    replies=$(awk -v a="$address" '$1 == "reply" && $2 == a' "$server_log" | wc -l)
+    [ "$replies" -ge 1 ] || status=1
+    check server-address $status "the server on $address alone answered the daemon $replies time(s)"
+}
+
 check_pid1() {
     local owner status=0
     owner=$(dpkg-query -S /sbin/init 2>/dev/null | cut -d: -f1)
@@ -269,6 +279,7 @@ sysvinit_plan() {
     # After the boot's first exchange, so that these lines come after what
     # init's rc prints of the boot.
     probe exchange boot-step 3600 --before "$before"
+    check_server_address
     check_pid1
     check_boot_start
     probe kernel kernel-sync

@@ -47,6 +47,7 @@ build_packages=build-essential,cmake,debhelper
 server_name=ntp.kelvo-stage.test
 # The test server's address in the guests, which the name is given.
 server_address=127.0.0.1
+sysv_server_address=::1
 poll_interval_s=15
 era_2036=2085978496  # 2036-02-07 06:28:16 UTC, NTP second 2^32
 y2038=2147483648     # 2038-01-19 03:14:08 UTC, 2^31 Unix seconds
@@ -260,8 +261,9 @@ setup_sysv_guest() {
     mkdir -p "$sroot$stage" "$sroot/etc/kelvo-stage"
     cp "$sroot/build/tools/tests/test_ntp_server" "$sroot/build/tools/tests/guest_probe" "$sroot$stage/"
     install -m 755 "$src/scripts/vm_guest.sh" "$sroot$stage/vm_guest.sh"
-    cp "$croot/etc/hosts" "$sroot/etc/hosts"
-    cp "$croot/etc/kelvo-stage/server.env" "$sroot/etc/kelvo-stage/"
+    # This guest reaches the same name over IPv6: the server on ::1 alone.
+    printf '127.0.0.1 localhost\n%s %s\n' "$sysv_server_address" "$server_name" >"$sroot/etc/hosts"
+    printf 'SERVER_ADDRESS=%s\nSERVER_OFFSET=3600\n' "$sysv_server_address" >"$sroot/etc/kelvo-stage/server.env"
     printf 'auto lo\niface lo inet loopback\n' >"$sroot/etc/network/interfaces"
     sed -i '/^[0-9]*:[0-9]*:respawn:.*getty/d' "$sroot/etc/inittab"
     # shellcheck disable=SC2016 # the script's own text
@@ -337,7 +339,7 @@ expected_checks() {
         server-behind 2036-running 2036-running-next 2038-running 2038-running-next ;;
     rtc-2036) echo 2036-boot 2036-boot-next ;;
     rtc-2038) echo 2038-boot 2038-boot-next ;;
-    sysvinit) echo pid1 boot-step boot-start kernel-sync status privileges stop start start-again restart \
+    sysvinit) echo pid1 boot-step server-address boot-start kernel-sync status privileges stop start start-again restart \
         stale-status kill-9 purge ;;
     esac
 }
