@@ -4,15 +4,14 @@
 # Public tools only: strace, /proc, size, ldd. Prints one table and exits 0;
 # it asserts nothing, since these machines are noisy.
 #
-# The daemon is the release build with test settings (server localhost, a
-# high port); it runs with its clock intercepted and without CAP_SYS_TIME,
-# and as root in a private network namespace with loopback only.
+# The daemon is built as every build tree builds it, with the benchmark's
+# settings (server localhost, a high port); it runs with its clock
+# intercepted and without CAP_SYS_TIME, and as root in a private network
+# namespace with loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build/bench
-port=12123
-interval=12          # seconds: long enough for a 10 s sleep window
 window=10            # seconds of the sleep window
 exchanges=100        # for the CPU time per exchange
 cycles=3             # hourly cycles under strace
@@ -23,6 +22,8 @@ if [ "$(id -u)" = 0 ] && [ -z "${KELVO_BENCH_ISOLATED:-}" ]; then
         env KELVO_BENCH_ISOLATED=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
 
+# shellcheck source=scripts/ci_count.sh
+. "$root/scripts/ci_count.sh"
 work=$(mktemp -d)
 pids=()
 # shellcheck disable=SC2317 # run by the EXIT trap
@@ -34,27 +35,36 @@ cleanup() {
 trap cleanup EXIT
 note() { printf '%s\n' "$*" >&2; }
 
-# build DIR [CMAKE ARGS...]: the release daemon with test settings.
-build() {
+# The daemons come from a build tree: KELVO_BENCH_TREE (x86_64) and
+# KELVO_BENCH_TREE32 (i686), as scripts/test.sh passes its own; else the
+# benchmark configures its own two. Each has its daemons built with the
+# benchmark's settings (tests/CMakeLists.txt): server localhost, and
+# 127.0.0.1 and ::1, a numeric address of either family, whose difference
+# from it is what a host name costs per exchange.
+bench_targets=(kelvo_ntpdate_bench kelvo_ntpdate_bench_numeric kelvo_ntpdate_bench_numeric6
+    clock_intercept test_ntp_server)
+# tree DIR [CMAKE ARGS...]: DIR configured unless it is, and the targets built.
+tree() {
     local dir=$1
     shift
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVO_NTP_SERVER=localhost \
-        -DKELVO_NTP_PORT=$port -DKELVO_REPLY_WAIT=1 -DKELVO_POLL_INTERVAL=$interval \
-        -DKELVO_PID_FILE="$work/$(basename "$dir").pid" "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)" --target kelvo_ntpdate clock_intercept test_ntp_server \
-        >/dev/null
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        ci_count cmake-trees
+        cmake -S "$root" -B "$dir" "$@" >/dev/null || return 1
+    fi
+    cmake --build "$dir" -j"$(nproc)" --target "${bench_targets[@]}" >/dev/null
 }
 
-note "building the release configuration (x86_64, with numeric addresses, and i686)..."
-build "$out/x86_64"
-# The same with the server's numeric address: no lookup, so the difference
-# is what a host name costs per exchange. Of either family: the exchange
-# over IPv6 makes the same calls.
-build "$out/numeric" -DKELVO_NTP_SERVER=127.0.0.1
-build "$out/numeric6" -DKELVO_NTP_SERVER=::1
+note "building the daemons with the benchmark's settings (x86_64 and i686)..."
+x86=${KELVO_BENCH_TREE:-$out/x86_64}
+tree "$x86"
+ours_daemon=$x86/tests/kelvo_ntpdate_bench
+numeric_daemon=$x86/tests/kelvo_ntpdate_bench_numeric
+numeric6_daemon=$x86/tests/kelvo_ntpdate_bench_numeric6
+port=$(sed -n 's/^KELVO_NTP_PORT=//p' "${ours_daemon}_settings.env")
+interval=$(sed -n 's/^KELVO_POLL_INTERVAL=//p' "${ours_daemon}_settings.env") # past the sleep window
 i686=
-if build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2>/dev/null; then
-    i686=$out/i686
+if tree "${KELVO_BENCH_TREE32:-$out/i686}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2>/dev/null; then
+    i686=${KELVO_BENCH_TREE32:-$out/i686}/tests/kelvo_ntpdate_bench
 fi
 cc -O2 -o "$work/neighbour" "$root/bench/libc_neighbour.c"
 [ -z "$i686" ] ||
@@ -79,7 +89,7 @@ with_neighbour() {
     for n in "${started[@]}"; do wait "$n" 2>/dev/null || true; done
 }
 
-"$out/x86_64/tests/test_ntp_server" --port $port --listen 127.0.0.1 --listen ::1 \
+"$x86/tests/test_ntp_server" --port "$port" --listen 127.0.0.1 --listen ::1 \
     >"$work/server.log" &
 pids+=($!)
 for _ in $(seq 50); do [ "$(grep -c listening "$work/server.log")" = 2 ] && break; sleep 0.1; done
@@ -112,12 +122,13 @@ libs_kb() {
 }
 
 # setting DIR NAME: the value of a setting of the daemon that DIR built.
-setting() { sed -n "s/^$2=//p" "$1/kelvo_ntpdate_settings.env"; }
+# setting DAEMON NAME: the value its build declared.
+setting() { sed -n "s/^$2=//p" "$1_settings.env"; }
 
 # start_ours DIR: runs the daemon of that build; prints its PID.
 start_ours() {
     rm -f "$(setting "$1" KELVO_PID_FILE)"
-    LD_PRELOAD="$1/tests/clock_intercept.so" KELVO_COUNT_CLOCK_CALLS=1 "$1/kelvo_ntpdate" \
+    LD_PRELOAD="${1%/*}/clock_intercept.so" KELVO_COUNT_CLOCK_CALLS=1 "$1" \
         >/dev/null 2>&1 &
     echo $!
 }
@@ -191,12 +202,12 @@ calls_in_sleep_window() {
 }
 
 note "measuring kelvo_ntpdate..."
-pid=$(start_ours "$out/x86_64")
+pid=$(start_ours "$ours_daemon")
 pids+=("$pid")
 wait_requests 1
 sleep 0.5
 measure_memory "$pid" ours "$work/neighbour"
-ours[intercept]=$(mapping_private_kb "$pid" "$out/x86_64/tests/clock_intercept.so")
+ours[intercept]=$(mapping_private_kb "$pid" "$x86/tests/clock_intercept.so")
 c0=$(ctxt "$pid")
 sleep "$window"
 ours[wakeups]=$(($(ctxt "$pid") - c0))
@@ -229,8 +240,8 @@ trace_cycles() {
     local tracer base res exc slp child
     rm -f "$(setting "$1" KELVO_PID_FILE)"
     base=$(requests)
-    strace -f -tt -o "$work/$3.trace" env LD_PRELOAD="$1/tests/clock_intercept.so" \
-        KELVO_COUNT_CLOCK_CALLS=1 "$1/kelvo_ntpdate" >/dev/null 2>&1 &
+    strace -f -tt -o "$work/$3.trace" env LD_PRELOAD="${1%/*}/clock_intercept.so" \
+        KELVO_COUNT_CLOCK_CALLS=1 "$1" >/dev/null 2>&1 &
     tracer=$!
     pids+=("$tracer")
     wait_requests $((base + cycles + 1)) $(( (cycles + 1) * (interval + 2) ))
@@ -245,29 +256,29 @@ trace_cycles() {
     t["sc_child"]=$((child / cycles))
     t["sc_total"]=$(( (res + exc + slp) / cycles ))
 }
-trace_cycles "$out/x86_64" ours ours
+trace_cycles "$ours_daemon" ours ours
 ours[sc_window]=$(calls_in_sleep_window "$work/ours.trace" "$window")
 
 note "measuring the build with a numeric address..."
 declare -A numeric
 base=$(requests)
-pid=$(start_ours "$out/numeric")
+pid=$(start_ours "$numeric_daemon")
 pids+=("$pid")
 wait_requests $((base + 1))
 sleep 0.5
 exchanges_cpu "$pid" numeric
 kill "$pid"; wait "$pid" 2>/dev/null || true
-trace_cycles "$out/numeric" numeric numeric
+trace_cycles "$numeric_daemon" numeric numeric
 declare -A numeric6
-trace_cycles "$out/numeric6" numeric6 numeric6
+trace_cycles "$numeric6_daemon" numeric6 numeric6
 
 stripped=$work/kelvo_ntpdate.stripped
-strip -o "$stripped" "$out/x86_64/kelvo_ntpdate"
+strip -o "$stripped" "$ours_daemon"
 ours[bin]=$(stat -c %s "$stripped")
 ours[text]=$(size "$stripped" | awk 'NR == 2 { print $1 + $2 + $3 }')
 ours[libs]=$(libs "$stripped")
 ours[libs_kb]=$(libs_kb "$stripped")
-strip -o "$work/numeric.stripped" "$out/numeric/kelvo_ntpdate"
+strip -o "$work/numeric.stripped" "$numeric_daemon"
 numeric[bin]=$(stat -c %s "$work/numeric.stripped")
 
 if [ -n "$i686" ]; then
@@ -279,7 +290,7 @@ if [ -n "$i686" ]; then
     sleep 0.5
     measure_memory "$pid" ours32 "$work/neighbour32"
     kill "$pid"; wait "$pid" 2>/dev/null || true
-    strip -o "$work/i686.stripped" "$i686/kelvo_ntpdate"
+    strip -o "$work/i686.stripped" "$i686"
     ours32[bin]=$(stat -c %s "$work/i686.stripped")
     ours32[libs]=$(libs "$work/i686.stripped")
 fi

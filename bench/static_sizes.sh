@@ -10,9 +10,15 @@ root=$PWD
 out=$root/build/bench/static
 shown=14
 
-build() { bash "$root/scripts/static_build.sh" i686 "$out/$1" "${@:2}" >/dev/null; }
-build numeric -DKELVO_NTP_SERVER=127.0.0.1
-build named -DKELVO_NTP_SERVER=ntp.example.org
+# The busybox stage's two builds where it ran (KELVO_STATIC_BUILDS, as
+# scripts/test.sh passes them), else builds of its own.
+numeric_dir=${KELVO_STATIC_BUILDS:+$KELVO_STATIC_BUILDS/daemon}
+named_dir=${KELVO_STATIC_BUILDS:+$KELVO_STATIC_BUILDS/daemon-named}
+if [ -z "$numeric_dir" ]; then
+    numeric_dir=$out/numeric named_dir=$out/named
+    bash "$root/scripts/static_build.sh" i686 "$numeric_dir" -DKELVO_NTP_SERVER=127.0.0.1 >/dev/null
+    bash "$root/scripts/static_build.sh" i686 "$named_dir" -DKELVO_NTP_SERVER=ntp.example.org >/dev/null
+fi
 
 # members DIR: "OBJECT SYMBOL" for every symbol defined by the project's
 # objects and by musl's libc.a.
@@ -34,9 +40,11 @@ bytes() {
         <(members "$1") <(nm -S --size-sort -t d "$1/build/kelvo_ntpdate" | awk 'NF == 4') | sort -rn
 }
 
+mkdir -p "$out"
 for build_name in numeric named; do
-    dir=$out/$build_name
-    bytes "$dir" >"$dir/bytes"
+    dir=$numeric_dir
+    [ $build_name = numeric ] || dir=$named_dir
+    bytes "$dir" >"$out/$build_name.bytes"
     stripped=$(stat -c %s "$dir/kelvo_ntpdate")
     echo
     echo "The static i686 daemon with a $([ $build_name = numeric ] && echo numeric server || echo host name):" \
@@ -44,13 +52,13 @@ for build_name in numeric named; do
     awk -v shown=$shown '{ total += $1; if ($2 ~ /^ours:/) own += $1; else libc += $1 }
         NR <= shown { printf "  %7d  %s\n", $1, $2 }
         END { printf "  %7d  in all: %d of the daemon'\''s own objects, %d of musl\n", total, own, libc }' \
-        "$dir/bytes"
+        "$out/$build_name.bytes"
 done
 # What a host name adds: the lookup's child and the resolver, with the
 # malloc and stdio that musl's getaddrinfo brings along.
 echo
 echo "Objects only the host-name build has, or where it has more:"
 awk 'NR == FNR { n[$2] = $1; next } { d = $1 - n[$2]; if (d > 0) { print d, $2; t += d } }
-     END { printf "%d total\n", t }' "$out/numeric/bytes" "$out/named/bytes" |
+     END { printf "%d total\n", t }' "$out/numeric.bytes" "$out/named.bytes" |
     sort -rn | awk -v shown=$shown 'NR <= shown || /total/ { printf "  %7d  %s\n", $1, $2 }'
 exit 0

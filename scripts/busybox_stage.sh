@@ -43,6 +43,8 @@ ok() { echo "ok: $*"; }
 . "$root/scripts/install_missing.sh"
 # shellcheck source=scripts/phases.sh
 . "$root/scripts/phases.sh"
+# shellcheck source=scripts/ci_count.sh
+. "$root/scripts/ci_count.sh"
 
 # --- what the guest holds
 unpack_guest_packages() {
@@ -85,13 +87,22 @@ build_all() {
     size_check numeric "$out/daemon" $numeric_limit
     size_check "host-name" "$out/daemon-named" $named_limit
     [ "$size_failed" = 0 ] || fail "a static build is over its size"
-    # The test server and the judge: glibc, static, with a 64-bit time_t.
-    cmake -S "$root" -B "$out/tools" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
-        -DBUILD_TESTING=OFF -DKELVO_TEST_SERVER_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static \
-        -DKELVO_WERROR=ON >"$out/tools.log" 2>&1 ||
-        { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
-    cmake --build "$out/tools" --target test_ntp_server guest_probe -- --no-print-directory \
+    # The test server and the judge: glibc, static, with a 64-bit time_t; from
+    # the i686 build tree that KELVO_I686_TREE names (scripts/test.sh's),
+    # else from one of the stage's own.
+    tools=${KELVO_I686_TREE:-$out/tools}
+    if [ ! -f "$tools/CMakeCache.txt" ]; then
+        ci_count cmake-trees
+        cmake -S "$root" -B "$tools" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
+            -DBUILD_TESTING=OFF -DKELVO_WERROR=ON >"$out/tools.log" 2>&1 ||
+            { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
+    fi
+    { cmake "$tools" -DKELVO_TEST_SERVER_STATIC=ON -DKELVO_GUEST_PROBE_STATIC=ON &&
+        cmake --build "$tools" --target test_ntp_server guest_probe -- --no-print-directory; } \
         >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guest's tools"; }
+    for tool in test_ntp_server guest_probe; do
+        ! readelf -l "$tools/tests/$tool" | grep -q INTERP || fail "$tools/tests/$tool is not static"
+    done
 }
 
 # The initramfs: a folder, owned by root in the archive whoever made it.
@@ -105,7 +116,7 @@ make_initramfs() {
     done
     ln -s bin/busybox "$dir/init"
     cp "$out/daemon/kelvo_ntpdate" "$dir/sbin/kelvo_ntpdate"
-    cp "$out/tools/tests/test_ntp_server" "$out/tools/tests/guest_probe" "$dir/stage/"
+    cp "$tools/tests/test_ntp_server" "$tools/tests/guest_probe" "$dir/stage/"
     cp "$root/scripts/busybox_guest.sh" "$dir/stage/busybox_guest.sh"
     chmod +x "$dir/stage/busybox_guest.sh"
     # The daemon's line is the one the README gives.

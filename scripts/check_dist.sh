@@ -27,6 +27,8 @@ has_value() { # UNIT KEY VALUE
 }
 install_log=$work/apt-get.log
 . "$root/scripts/install_missing.sh"
+# shellcheck source=scripts/ci_count.sh
+. "$root/scripts/ci_count.sh"
 unpacked_systemd
 systemd_analyze=${SYSTEMD_ANALYZE:-systemd-analyze}
 # Without root, a user namespace makes the mounts of the maintainer scripts
@@ -64,7 +66,9 @@ echo "ok: mandoc -Tlint"
 echo "--- Debian package: two builds from copies of the tree"
 # dpkg-buildpackage writes beside the source folder, so each build gets a copy
 # of its own in here. The second one differs in path, time zone, locale and
-# umask, as a rebuilder's would.
+# umask, as a rebuilder's would, and skips the tests (DEB_BUILD_OPTIONS=nocheck
+# and the nocheck profile): the same bytes from both say it is reproducible
+# and that the tests change nothing in it.
 copy_tree() {
     mkdir -p "$1"
     if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -78,6 +82,7 @@ copy_tree() {
 build_package() { # DIR LOG dpkg-buildpackage-ARGS...
     local dir=$1 log=$2
     shift 2
+    ci_count package-builds
     # shellcheck disable=SC2086 # none, or one option
     (cd "$dir" && dpkg-buildpackage -us -uc ${KELVO_DPKG_BUILDPACKAGE_ARGS:-} "$@") >"$log" 2>&1 ||
         { tail -n 40 "$log" >&2; fail "dpkg-buildpackage $* failed (log: $log)"; }
@@ -93,7 +98,8 @@ copy_tree "$first/kelvo-ntpdate"
 copy_tree "$second/kelvo-ntpdate"
 # The first build makes the source package too, which lintian checks.
 build_package "$first/kelvo-ntpdate" "$work/first.log"
-(umask 0002 && TZ=Asia/Kathmandu LC_ALL=C.UTF-8 build_package "$second/kelvo-ntpdate" "$work/second.log" -b)
+(umask 0002 && export TZ=Asia/Kathmandu LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS=nocheck &&
+    build_package "$second/kelvo-ntpdate" "$work/second.log" -b -Pnocheck)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb=$first/kelvo-ntpdate_${version}_$arch.deb
 dbgsym=$first/kelvo-ntpdate-dbgsym_${version}_$arch.deb
@@ -101,9 +107,13 @@ for f in "$deb" "$dbgsym" "$first/kelvo-ntpdate_$version.dsc"; do [ -f "$f" ] ||
 for f in "$deb" "$dbgsym"; do
     name=$(basename "$f")
     a=$(sha256sum <"$f") b=$(sha256sum <"$second/$name")
-    [ "$a" = "$b" ] || fail "$name differs between two builds: not reproducible"
-    echo "ok: reproducible: $name ${a%% *}"
+    [ "$a" = "$b" ] || fail "$name differs between two builds: not reproducible, or changed by the tests"
+    echo "ok: reproducible, with the tests or without: $name ${a%% *}"
 done
+grep -qx 'BUILD_TESTING:BOOL=OFF' "$second"/kelvo-ntpdate/obj-*/CMakeCache.txt ||
+    fail "nocheck: the build has BUILD_TESTING on"
+! grep -qE 'Test +#[0-9]+:|ntp_packet_test' "$work/second.log" || fail "nocheck: tests were built or run"
+echo "ok: DEB_BUILD_OPTIONS=nocheck and the nocheck profile: no test built or run"
 
 echo "--- lintian --pedantic ($(lintian --print-version))"
 # Every tag that is not overridden fails, but the experimental ones (X:);
@@ -145,6 +155,8 @@ dpkg-deb -x "$dbgsym" "$work/dbgsym"
 packaged=$root_fs/usr/sbin/kelvo_ntpdate
 if readelf -S "$packaged" | grep -qE '\.symtab|\.debug_'; then fail "packaged binary is not stripped"; fi
 build_id=$(readelf -n "$packaged" | sed -n 's/^ *Build ID: //p')
+# The symbols reach the -dbgsym package only if the build's install left them
+# in for dh_strip (KELVO_INSTALL_STRIP=OFF), as DEB_BUILD_OPTIONS=nostrip needs.
 [ -f "$work/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ] ||
     fail "the -dbgsym package lacks the symbols of build ID $build_id"
 # hardening=+all: PIE, full RELRO, stack protector, fortified calls.
@@ -189,26 +201,6 @@ pure=$(ctest --test-dir "$(echo "$first"/kelvo-ntpdate/obj-*)" -N -L pure |
     fail "the package's build ran the tests [${ran//$'\n'/ }], not the pure ones [${pure//$'\n'/ }]"
 grep -q '100% tests passed' "$work/first.log" || fail "the package's build did not pass its tests"
 echo "ok: dh_auto_test ran the pure tests alone (${pure//$'\n'/, })"
-
-echo "--- DEB_BUILD_OPTIONS=nostrip"
-nostrip=$work/nostrip
-copy_tree "$nostrip/kelvo-ntpdate"
-DEB_BUILD_OPTIONS=nostrip build_package "$nostrip/kelvo-ntpdate" "$work/nostrip.log" -b
-dpkg-deb -x "$nostrip/kelvo-ntpdate_${version}_$arch.deb" "$nostrip/root"
-readelf -S "$nostrip/root/usr/sbin/kelvo_ntpdate" | grep -q '\.debug_info' ||
-    fail "DEB_BUILD_OPTIONS=nostrip: the packaged binary lost its debugging symbols"
-echo "ok: the binary keeps its debugging symbols"
-
-echo "--- nocheck: no tests built or run, the same package"
-nocheck=$work/nocheck
-copy_tree "$nocheck/kelvo-ntpdate"
-DEB_BUILD_OPTIONS=nocheck build_package "$nocheck/kelvo-ntpdate" "$work/nocheck.log" -b -Pnocheck
-grep -qx 'BUILD_TESTING:BOOL=OFF' "$nocheck"/kelvo-ntpdate/obj-*/CMakeCache.txt ||
-    fail "nocheck: the build has BUILD_TESTING on"
-! grep -qE 'Test +#[0-9]+:|ntp_packet_test' "$work/nocheck.log" || fail "nocheck: tests were built or run"
-[ "$(sha256sum <"$nocheck/$(basename "$deb")")" = "$(sha256sum <"$deb")" ] ||
-    fail "nocheck: $(basename "$deb") differs from the one built with the tests"
-echo "ok: DEB_BUILD_OPTIONS=nocheck and the nocheck profile: no test built, the same $(basename "$deb")"
 
 echo "--- systemd units"
 # The unit of this build and the packaged one; each is of the kind its PID

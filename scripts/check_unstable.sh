@@ -90,6 +90,7 @@ ok "lintian $(in_root 'lintian --print-version'), debhelper $(in_root "dpkg-quer
 echo "--- build (no network, no CAP_SYS_TIME)"
 mkdir -p "$croot/build"
 cp "$run"/source/kelvo-ntpdate_"$version"* "$croot/build/"
+ci_count package-builds
 in_root 'cd /build && dpkg-source -x kelvo-ntpdate_*.dsc src && cd src && dpkg-buildpackage -us -uc' \
     >"$run/build.log" 2>&1 ||
     { tail -n 40 "$run/build.log" >&2; cp "$run/build.log" "$out/build.log"; fail "dpkg-buildpackage in the $suite root failed (log: $out/build.log)"; }

@@ -56,6 +56,8 @@ fetch_nspawn() {
 # PACKAGES, for ARCH (default this machine's), bootstrapped once from the
 # mirror apt is set up with and kept in CACHE as a tar file named after what
 # it holds, nothing of this machine's. Sets rootfs_tar.
+# shellcheck source=scripts/ci_count.sh
+. "$(dirname "${BASH_SOURCE[0]}")/ci_count.sh"
 bootstrap_root() {
     local cache=$1 suite=$2 packages=$3 arch=${4:-} key mirror work
     arch=${arch:-$(dpkg --print-architecture)}
@@ -75,6 +77,7 @@ bootstrap_root() {
         awk -v suite="$(. /etc/os-release && echo "$VERSION_CODENAME")" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
     [ -n "$mirror" ] || fail "no apt source for $suite main (see /etc/apt/sources.list*)"
     echo "debootstrap $suite from $mirror"
+    ci_count roots
     work=$cache/bootstrap
     rm -rf "$work"
     # Its own mount namespace: the mounts it makes die with it, even half-way.

@@ -35,6 +35,9 @@ else
 fi
 
 mkdir -p "$out"
+# shellcheck source=scripts/ci_count.sh
+. "$root/scripts/ci_count.sh"
+ci_count cmake-trees
 # MinSizeRel: the box is small, and what it runs is the smallest build.
 cmake -S "$root" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/musl-static.cmake" \
     -DKELVO_MUSL_ARCH="$arch" -DKELVO_MUSL_ROOT="$musl/root" -DCMAKE_BUILD_TYPE=MinSizeRel \

@@ -158,6 +158,7 @@ build_package_and_server() {
         # (dpkg-buildpackage writes beside the source folder).
         unpacked_systemd
         mkdir -p "$run/pkg"
+        ci_count package-builds
         # shellcheck disable=SC2086 # none, or one option
         (cd "$run/pkg" && dpkg-source --build "$src" && dpkg-source --extract kelvo-ntpdate_*.dsc src &&
             cd src && dpkg-buildpackage -us -uc ${KELVO_DPKG_BUILDPACKAGE_ARGS:-} -b) >"$run/pkg/build.log" 2>&1 ||
@@ -173,6 +174,7 @@ build_package_and_server() {
     [[ $server_name =~ ^[A-Za-z0-9.-]+$ ]] || fail "no server name in the package's man page: '$server_name'"
     echo "server: $server_name"
     # Linked statically: the container's root need not hold this build's libraries.
+    ci_count cmake-trees
     (cmake -S "$src" -B "$run/server" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_TEST_SERVER_STATIC=ON &&
         cmake --build "$run/server" --target test_ntp_server) >"$run/server.log" 2>&1 ||
         { tail -n 30 "$run/server.log" >&2; fail "building the test server failed (log: $run/server.log)"; }

@@ -245,8 +245,9 @@ stage "native suite again, pinned to two CPUs ($cpus) as on a 2-core machine"
 KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native" 2 taskset -c "$cpus"
 
 stage "32-bit x86 build (-m32, 64-bit time_t)"
+# Its test server and judge are static, for the busybox stage's guest.
 configure_build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
-    -DKELVO_CHRONYD="$chronyd"
+    -DKELVO_CHRONYD="$chronyd" -DKELVO_TEST_SERVER_STATIC=ON -DKELVO_GUEST_PROBE_STATIC=ON
 run_tests "$out/i686"
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -282,7 +283,7 @@ stage "the package on its real target: built in an i386 root, booted in qemu-sys
 bash "$root/scripts/vm_stage.sh"
 
 stage "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386"
-bash "$root/scripts/busybox_stage.sh"
+KELVO_I686_TREE=$out/i686 bash "$root/scripts/busybox_stage.sh"
 
 stage "offline demo"
 demo=$(KELVO_DEMO_BUILD=$out/native bash "$root/scripts/demo.sh")
@@ -292,4 +293,5 @@ for expected in "reply accepted" "clock stepped:  from" "no step needed" "ended 
 done
 
 stage "footprint benchmark (figures are printed, never asserted)"
-KELVO_CHRONYD=$chronyd bash "$root/bench/run.sh"
+KELVO_CHRONYD=$chronyd KELVO_BENCH_TREE=$out/native KELVO_BENCH_TREE32=$out/i686 \
+    KELVO_STATIC_BUILDS=$root/build/busybox-stage bash "$root/bench/run.sh"

@@ -157,6 +157,7 @@ build_package() {
     # The source package, unpacked and built in the root as a build daemon would.
     (cd "$croot/build" && dpkg-source --build "$src") >"$run/source.log" 2>&1 ||
         { tail -n 20 "$run/source.log" >&2; fail "dpkg-source --build failed"; }
+    ci_count package-builds
     # shellcheck disable=SC2016 # the inner shell expands these
     in_root sh -c 'cd /build && dpkg-source --extract kelvo-ntpdate_*.dsc src && cd src &&
         DEB_CMAKE_EXTRA_FLAGS="$1" dpkg-buildpackage -us -uc -b' build \
@@ -166,6 +167,7 @@ build_package() {
     deb=$(cd "$croot/build" && ls kelvo-ntpdate_*_i386.deb)
     ok "dpkg-buildpackage -us -uc -b, natively in the i386 root: $deb"
     # The test server and the judge, built by the project's CMake for i386.
+    ci_count cmake-trees
     in_root sh -c 'cmake -S /build/src -B /build/tools -DBUILD_TESTING=OFF -DKELVO_WERROR=ON &&
         cmake --build /build/tools --target test_ntp_server guest_probe' >"$run/tools.log" 2>&1 ||
         { tail -n 30 "$run/tools.log" >&2; fail "building the test server and the judge failed (log: $run/tools.log)"; }
