@@ -21,6 +21,7 @@ if [ "$1" = --private-dir ]; then
     mkdir -p "$private_dir" || exit 1
 fi
 if [ "$(id -u)" = 0 ]; then
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     exec unshare --net --mount --propagation private -- sh -c '
         private_dir=$1
         shift
