@@ -97,10 +97,10 @@ build_all() {
             -DBUILD_TESTING=OFF -DKELVO_WERROR=ON >"$out/tools.log" 2>&1 ||
             { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
     fi
-    { cmake "$tools" -DKELVO_TEST_SERVER_STATIC=ON -DKELVO_GUEST_PROBE_STATIC=ON &&
-        cmake --build "$tools" --target test_ntp_server guest_probe -- --no-print-directory; } \
+    { cmake "$tools" -DKELVO_GUEST_PROBE_STATIC=ON &&
+        cmake --build "$tools" --target test_ntp_server_static guest_probe -- --no-print-directory; } \
         >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guest's tools"; }
-    for tool in test_ntp_server guest_probe; do
+    for tool in test_ntp_server_static guest_probe; do
         ! readelf -l "$tools/tests/$tool" | grep -q INTERP || fail "$tools/tests/$tool is not static"
     done
 }
@@ -116,7 +116,8 @@ make_initramfs() {
     done
     ln -s bin/busybox "$dir/init"
     cp "$out/daemon/kelvo_ntpdate" "$dir/sbin/kelvo_ntpdate"
-    cp "$tools/tests/test_ntp_server" "$tools/tests/guest_probe" "$dir/stage/"
+    cp "$tools/tests/test_ntp_server_static" "$dir/stage/test_ntp_server"
+    cp "$tools/tests/guest_probe" "$dir/stage/"
     cp "$root/scripts/busybox_guest.sh" "$dir/stage/busybox_guest.sh"
     chmod +x "$dir/stage/busybox_guest.sh"
     # The daemon's line is the one the README gives.

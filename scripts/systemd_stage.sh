@@ -175,8 +175,8 @@ build_package_and_server() {
     echo "server: $server_name"
     # Linked statically: the container's root need not hold this build's libraries.
     ci_count cmake-trees
-    (cmake -S "$src" -B "$run/server" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_TEST_SERVER_STATIC=ON &&
-        cmake --build "$run/server" --target test_ntp_server) >"$run/server.log" 2>&1 ||
+    (cmake -S "$src" -B "$run/server" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON &&
+        cmake --build "$run/server" --target test_ntp_server_static) >"$run/server.log" 2>&1 ||
         { tail -n 30 "$run/server.log" >&2; fail "building the test server failed (log: $run/server.log)"; }
 }
 
@@ -186,7 +186,8 @@ fill_container_root() {
     mkdir "$croot"
     tar -C "$croot" -xf "$rootfs_tar"
     mkdir -p "$croot/opt/kelvo-stage"
-    cp "$deb" "$run/server/tests/test_ntp_server" "$croot/opt/kelvo-stage/"
+    cp "$deb" "$croot/opt/kelvo-stage/"
+    cp "$run/server/tests/test_ntp_server_static" "$croot/opt/kelvo-stage/test_ntp_server"
     cdeb=/opt/kelvo-stage/$(basename "$deb")
     # Two addresses: the resolver sorts several (over netlink) before the daemon
     # takes the first. Both are on the container's loopback.

@@ -245,9 +245,9 @@ stage "native suite again, pinned to two CPUs ($cpus) as on a 2-core machine"
 KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native" 2 taskset -c "$cpus"
 
 stage "32-bit x86 build (-m32, 64-bit time_t)"
-# Its test server and judge are static, for the busybox stage's guest.
+# Its judge is static, for the busybox stage's guest.
 configure_build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
-    -DKELVO_CHRONYD="$chronyd" -DKELVO_TEST_SERVER_STATIC=ON -DKELVO_GUEST_PROBE_STATIC=ON
+    -DKELVO_CHRONYD="$chronyd" -DKELVO_GUEST_PROBE_STATIC=ON
 run_tests "$out/i686"
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
