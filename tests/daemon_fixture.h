@@ -72,8 +72,26 @@ protected:
     // caller owns it.
     std::unique_ptr<daemon_process> spawn(const daemon_options &options = {})
     {
+        found_at_start_ = {request_count(), at_pid_path()};
         runs_.push_back(std::make_unique<temp_dir>());
         return std::make_unique<daemon_process>(runs_.back()->path(), options);
+    }
+
+    // The end of a failure at start or in an exchange, for the process of
+    // the last start() or spawn(): status 2 within `timeout`, `line` alone
+    // on standard error and nothing on standard output, the clock neither
+    // stepped nor told, no request to either server, and the PID file's path
+    // as the start found it: nothing there, unless the test put something.
+    void expect_hard_failure(daemon_process &d, const std::string &line,
+                             std::chrono::milliseconds timeout = settle) const
+    {
+        EXPECT_EQ(d.wait_exit(timeout), 2) << "killed by signal " << d.term_signal();
+        EXPECT_EQ(d.err(), line);
+        EXPECT_EQ(d.out(), "");
+        EXPECT_TRUE(d.steps().empty());
+        EXPECT_TRUE(d.timex_calls().empty());
+        EXPECT_EQ(request_count(), found_at_start_.requests);
+        EXPECT_EQ(at_pid_path(), found_at_start_.pid_file);
     }
 
     static std::chrono::milliseconds wait_ms() { return std::chrono::seconds(test_build::reply_wait_s); }
@@ -85,6 +103,32 @@ protected:
     std::unique_ptr<daemon_process> daemon;
 
 private:
+    // What the PID file's path holds, a symbolic link not followed.
+    static std::string at_pid_path()
+    {
+        switch (std::filesystem::symlink_status(pid_path()).type()) {
+        case std::filesystem::file_type::not_found:
+            return "nothing";
+        case std::filesystem::file_type::regular:
+            return "a file";
+        case std::filesystem::file_type::symlink:
+            return "a symbolic link";
+        default:
+            return "something else";
+        }
+    }
+
+    // Requests to both servers, of those started.
+    std::size_t request_count() const
+    {
+        return (server_ ? server_->request_count() : 0) +
+               (server6_ ? server6_->request_count() : 0);
+    }
+
     std::vector<std::unique_ptr<temp_dir>> runs_;
     std::unique_ptr<fake_ntp_server> server_, server6_;
+    struct {
+        std::size_t requests = 0;
+        std::string pid_file = "nothing";
+    } found_at_start_;
 };

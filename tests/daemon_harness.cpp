@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -354,4 +355,45 @@ std::vector<int> open_fds(pid_t pid)
         fds.push_back(std::stoi(entry.path().filename().string()));
     std::sort(fds.begin(), fds.end());
     return fds;
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; in >> child;)
+        children.push_back(child);
+    return children;
+}
+
+std::optional<pid_t> wait_child(pid_t pid, std::chrono::milliseconds timeout)
+{
+    std::optional<pid_t> child;
+    (void)wait_until(timeout, [&] {
+        const auto children = children_of(pid);
+        if (!children.empty())
+            child = children.front();
+        return child.has_value();
+    }, std::chrono::milliseconds(1));
+    return child;
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
+{
+    return wait_until(timeout, [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    });
+}
+
+orphans_adopted::orphans_adopted() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+orphans_adopted::~orphans_adopted()
+{
+    if (orphan > 0) {
+        kill(orphan, SIGKILL);
+        (void)waitpid(orphan, nullptr, 0);
+    }
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -74,7 +74,7 @@ struct daemon_options {
     std::string preload = test_build::intercept_path;
     bool keep_pid_file = false;       // start() leaves whatever PID file there is
 
-    // Switches of the clock interception (tests/clock_intercept.c).
+    // Switches of the preloaded library (tests/clock_intercept.c, tests/fault_inject.c).
     bool clock_refuses = false;       // every clock setting fails with EPERM
     int timex_fails = 0;              // errno of every adjtimex-like call; 0: none fails
     bool slow_single_instance_check = false; // 300 ms between check and PID file
@@ -143,3 +143,21 @@ private:
 
 // Descriptor numbers the process holds open.
 std::vector<int> open_fds(pid_t pid);
+// The process's children, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid);
+// Its first child, once it has one within `timeout`.
+std::optional<pid_t> wait_child(pid_t pid, std::chrono::milliseconds timeout);
+// Gone, or a zombie that nobody needs to kill.
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);
+
+// While it lives, this test process adopts the orphans of its daemons (it is
+// a child subreaper), so that a lookup's child the daemon left is its own to
+// wait for; the one in `orphan`, if still set at the end, is killed and reaped.
+struct orphans_adopted {
+    orphans_adopted();
+    ~orphans_adopted();
+    orphans_adopted(const orphans_adopted &) = delete;
+    orphans_adopted &operator=(const orphans_adopted &) = delete;
+
+    pid_t orphan = 0; // none
+};

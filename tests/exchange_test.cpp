@@ -1,17 +1,13 @@
 // The daemon against the fake server: what it sends, when it steps, what it
 // refuses, and how it ends.
 #include "daemon_fixture.h"
+#include "fake_name_server.h"
 #include "reply_cases.h"
 #include "unique_fd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,222 +49,6 @@ std::vector<std::string> clock_calls(const daemon_process &d)
     }
     return kinds;
 }
-
-// A name server on 127.0.0.1:53 (UDP and TCP) that answers every query the
-// way it is told, the name's address being 127.0.0.1.
-class fake_name_server {
-public:
-    enum class manner {
-        truncate_then_hold, // over UDP the truncation bit; over TCP accepted, never answered
-        no_such_name,       // NXDOMAIN
-        server_failure,     // SERVFAIL
-        slow_answer,        // the IPv4 address, a second late; no IPv6 address
-    };
-
-    explicit fake_name_server(manner how) : how_(how)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        udp_ = unique_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        tcp_ = unique_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int on = 1;
-        setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const auto *sa = reinterpret_cast<const sockaddr *>(&address);
-        EXPECT_EQ(bind(udp_.get(), sa, sizeof address), 0) << strerror(errno);
-        EXPECT_EQ(bind(tcp_.get(), sa, sizeof address), 0) << strerror(errno);
-        EXPECT_EQ(listen(tcp_.get(), 8), 0);
-        int ends[2] = {-1, -1};
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        stop_read_ = unique_fd(ends[0]);
-        stop_write_ = unique_fd(ends[1]);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~fake_name_server()
-    {
-        (void)!write(stop_write_.get(), "x", 1);
-        thread_.join();
-    }
-    fake_name_server(const fake_name_server &) = delete;
-    fake_name_server &operator=(const fake_name_server &) = delete;
-
-    int queries() const { return queries_; }
-    int held_connections() const { return held_count_; }
-
-private:
-    void serve()
-    {
-        for (;;) {
-            pollfd fds[] = {{udp_.get(), POLLIN, 0},
-                            {tcp_.get(), POLLIN, 0},
-                            {stop_read_.get(), POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0)
-                continue;
-            if (fds[2].revents != 0)
-                return;
-            if (fds[1].revents != 0) {
-                unique_fd held(accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (held.valid()) {
-                    held_.push_back(std::move(held));
-                    ++held_count_;
-                }
-            }
-            if (fds[0].revents != 0)
-                answer_one();
-        }
-    }
-
-    void answer_one()
-    {
-        unsigned char query[512];
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t len = recvfrom(udp_.get(), query, sizeof query, 0,
-                                     reinterpret_cast<sockaddr *>(&from), &from_len);
-        if (len < 12)
-            return;
-        ++queries_;
-        // The question: its name's labels, then its type and class.
-        std::size_t end = 12;
-        while (end < static_cast<std::size_t>(len) && query[end] != 0)
-            end += query[end] + 1U;
-        end += 5;
-        if (end > static_cast<std::size_t>(len))
-            return;
-        const bool type_a = query[end - 4] == 0 && query[end - 3] == 1;
-        std::vector<unsigned char> reply(query, query + end);
-        reply[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x01)); // a response; RD echoed
-        reply[3] = 0x80;                                                 // RA
-        reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
-        switch (how_) {
-        case manner::truncate_then_hold:
-            reply[2] |= 0x02;
-            break;
-        case manner::no_such_name:
-            reply[3] |= 3;
-            break;
-        case manner::server_failure:
-            reply[3] |= 2;
-            break;
-        case manner::slow_answer:
-            // The question for an IPv6 address is answered at once, with none:
-            // the lookup takes the one second of the IPv4 answer.
-            if (type_a) {
-                std::this_thread::sleep_for(1s);
-                reply[7] = 1;
-                // A pointer to the question's name, type A, class IN, TTL 60, 127.0.0.1.
-                for (const unsigned char b : {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1})
-                    reply.push_back(b);
-            }
-            break;
-        }
-        (void)sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                     from_len);
-    }
-
-    manner how_;
-    unique_fd udp_, tcp_;
-    unique_fd stop_read_, stop_write_; // a byte written here ends serve()
-    std::vector<unique_fd> held_;      // accepted, never answered
-    std::atomic<int> queries_{0}, held_count_{0};
-    std::thread thread_;
-};
-
-// The resolver of this test's own mount namespace asks the fake name server
-// alone, and nothing else (no resolved, no mDNS).
-class resolver_here {
-public:
-    resolver_here()
-    {
-        const auto resolv = dir_.path() / "resolv.conf";
-        const auto nsswitch = dir_.path() / "nsswitch.conf";
-        std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
-        std::ofstream(nsswitch) << "passwd: files\ngroup: files\nhosts: files dns\n";
-        bind_over(resolv, "/etc/resolv.conf");
-        bind_over(nsswitch, "/etc/nsswitch.conf");
-    }
-    // The resolver's /etc/hosts, and its /etc/gai.conf (the order of
-    // addresses), from now on.
-    void hosts(const std::string &lines, const std::string &gai_conf)
-    {
-        const auto hosts_file = dir_.path() / ("hosts" + std::to_string(mounted_.size()));
-        const auto gai_file = dir_.path() / ("gai.conf" + std::to_string(mounted_.size()));
-        std::ofstream(hosts_file) << lines;
-        std::ofstream(gai_file) << gai_conf;
-        bind_over(hosts_file, "/etc/hosts");
-        bind_over(gai_file, "/etc/gai.conf");
-    }
-    ~resolver_here()
-    {
-        for (const auto &target : mounted_)
-            umount2(target.c_str(), MNT_DETACH);
-    }
-    resolver_here(const resolver_here &) = delete;
-    resolver_here &operator=(const resolver_here &) = delete;
-
-private:
-    void bind_over(const std::filesystem::path &source, const std::string &target)
-    {
-        ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-            << target << ": " << strerror(errno);
-        mounted_.push_back(target);
-    }
-
-    temp_dir dir_;
-    std::vector<std::string> mounted_;
-};
-
-// The process's children, as the kernel lists them.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> children;
-    for (pid_t child = 0; in >> child;)
-        children.push_back(child);
-    return children;
-}
-
-std::optional<pid_t> wait_child(pid_t pid, std::chrono::milliseconds timeout)
-{
-    std::optional<pid_t> child;
-    (void)wait_until(timeout, [&] {
-        const auto children = children_of(pid);
-        if (!children.empty())
-            child = children.front();
-        return child.has_value();
-    }, 1ms);
-    return child;
-}
-
-// Gone, or a zombie that nobody needs to kill.
-bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
-{
-    return wait_until(timeout, [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
-    });
-}
-
-// While it lives, this test process adopts the orphans of its daemons (it is
-// a child subreaper), so that a lookup's child the daemon left is its own to
-// wait for; the one in `orphan`, if still set at the end, is killed and reaped.
-struct orphans_adopted {
-    orphans_adopted() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~orphans_adopted()
-    {
-        if (orphan > 0) {
-            kill(orphan, SIGKILL);
-            (void)waitpid(orphan, nullptr, 0);
-        }
-        (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-    orphans_adopted(const orphans_adopted &) = delete;
-    orphans_adopted &operator=(const orphans_adopted &) = delete;
-
-    pid_t orphan = 0; // none
-};
 
 class name_lookup : public daemon_test {
 protected:
@@ -676,11 +456,7 @@ TEST_F(exchange, RefusedPortEndsWithStatusTwo)
 {
     // Nothing listens on the port: the receive fails with the ICMP error.
     auto &d = start({.fake_time = at(y2026)});
-    EXPECT_EQ(d.wait_exit(settle), 2);
-    EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
-    EXPECT_EQ(d.out(), "");
-    EXPECT_TRUE(d.steps().empty());
-    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    expect_hard_failure(d, "kelvo_ntpdate: receive failed: Connection refused\n");
 }
 
 TEST_F(exchange, ServerAddressTheKernelWillNotConnectToEndsWithStatusTwo)
@@ -688,12 +464,7 @@ TEST_F(exchange, ServerAddressTheKernelWillNotConnectToEndsWithStatusTwo)
     // Loopback's broadcast address: connect() fails with EACCES.
     server();
     auto &d = start({.fake_time = at(y2026), .executable = test_build::broadcast_daemon_path});
-    EXPECT_EQ(d.wait_exit(settle), 2);
-    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot connect to 127.255.255.255: Permission denied\n");
-    EXPECT_EQ(d.out(), "");
-    EXPECT_TRUE(d.steps().empty());
-    EXPECT_EQ(server().request_count(), 0U);
-    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    expect_hard_failure(d, "kelvo_ntpdate: cannot connect to 127.255.255.255: Permission denied\n");
 }
 
 TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
@@ -711,12 +482,7 @@ TEST_F(exchange, SocketThatCannotBeCreatedEndsWithStatusTwo)
         SCOPED_TRACE(c.message);
         auto &d = start({.fake_time = at(y2026),
                          .extra_env = {"KELVO_FAIL_SOCKET=" + std::to_string(c.error)}});
-        EXPECT_EQ(d.wait_exit(settle), 2);
-        EXPECT_EQ(d.err(), c.message);
-        EXPECT_EQ(d.out(), "");
-        EXPECT_TRUE(d.steps().empty());
-        EXPECT_EQ(server().request_count(), 0U);
-        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+        expect_hard_failure(d, c.message);
     }
 }
 
@@ -744,16 +510,13 @@ TEST_F(exchange, ALookupsSystemErrorIsToldAsOneAndANumericAddressNeedsNoLookup)
     for (const auto &c : cases) {
         SCOPED_TRACE("host name, " + c.fault);
         every_fault.push_back(c.fault);
-        const std::size_t before = server().request_count();
         auto &d = start({.fake_time = at(y2026),
                          .executable = test_build::named_daemon_path,
                          .extra_env = {c.fault}});
-        EXPECT_EQ(d.wait_exit(settle), 2);
-        EXPECT_EQ(d.err(), std::string("kelvo_ntpdate: cannot resolve ") + test_build::named_server +
-                               (c.not_started ? ": cannot start the lookup: " : ": ") + c.reason +
-                               "\n");
-        EXPECT_EQ(server().request_count(), before);
-        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+        expect_hard_failure(d, std::string("kelvo_ntpdate: cannot resolve ") +
+                                   test_build::named_server +
+                                   (c.not_started ? ": cannot start the lookup: " : ": ") +
+                                   c.reason + "\n");
     }
     {
         SCOPED_TRACE("numeric address");
@@ -946,11 +709,10 @@ TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
             acted = std::chrono::steady_clock::now();
             kill(child, SIGKILL);
         }
-        EXPECT_EQ(d.wait_exit(bound + settle), 2);
+        (void)d.wait_exit(bound + settle); // its status: expect_hard_failure below
         const auto ended = std::chrono::steady_clock::now();
         const auto took = ended - started;
-        EXPECT_EQ(d.err(), cannot_resolve(c.reason));
-        EXPECT_EQ(d.out(), "");
+        expect_hard_failure(d, cannot_resolve(c.reason));
         EXPECT_GT(names.queries(), 0);
         EXPECT_LT(took, bound + 2s);
         if (held) {
@@ -966,8 +728,6 @@ TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
             ASSERT_GT(child, 0);
             EXPECT_TRUE(wait_gone(child, 2s));
         }
-        EXPECT_EQ(server().request_count(), 0U);
-        EXPECT_FALSE(std::filesystem::exists(pid_path()));
     }
 }
 
@@ -1060,8 +820,7 @@ TEST_F(name_lookup, TheDaemonReapsItsLookupAndKillsItOnlyBeforeWhateverSIGCHLDIt
                 (void)wait_until(settle, [&] { return names.held_connections() > 0; }, 1ms);
                 ASSERT_GT(names.held_connections(), 0);
                 ASSERT_EQ(kill(*child, SIGKILL), 0);
-                EXPECT_EQ(d.wait_exit(settle), 2);
-                EXPECT_EQ(d.err(), cannot_resolve("the lookup ended without an answer"));
+                expect_hard_failure(d, cannot_resolve("the lookup ended without an answer"));
                 // Sent to the zombie, still the daemon's: it succeeds and harms nobody.
                 expected.insert(expected.begin(), "kill " + pid + " " + std::to_string(SIGKILL) + " 0");
             }

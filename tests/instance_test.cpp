@@ -218,10 +218,8 @@ TEST_F(instance, SymbolicLinkAtThePidFilePathIsRefused)
         }
         std::filesystem::create_symlink(target, pid_path());
         auto d = spawn({.file_modes_bind_root = true});
-        EXPECT_EQ(d->wait_exit(settle), 2);
-        EXPECT_EQ(d->err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
-                                ": Too many levels of symbolic links\n");
-        EXPECT_EQ(d->out(), "");
+        expect_hard_failure(*d, "kelvo_ntpdate: cannot create " + pid_path().string() +
+                                    ": Too many levels of symbolic links\n");
         EXPECT_TRUE(std::filesystem::is_symlink(pid_path()));
         if (c.target_mode) {
             EXPECT_EQ(read_file(target), "precious");
@@ -229,7 +227,6 @@ TEST_F(instance, SymbolicLinkAtThePidFilePathIsRefused)
         } else {
             EXPECT_FALSE(std::filesystem::exists(target));
         }
-        EXPECT_EQ(server().request_count(), 0U);
     }
 }
 
@@ -303,24 +300,16 @@ TEST_F(instance, PidFileThatCannotBeWrittenIsNotLeftBehind)
     ASSERT_EQ(full, ENOSPC);
 
     auto &d = start();
-    EXPECT_EQ(d.wait_exit(settle), 2);
-    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
-                           ": No space left on device\n");
-    EXPECT_EQ(d.out(), "");
-    EXPECT_FALSE(std::filesystem::exists(pid_path()));
-    EXPECT_EQ(server().request_count(), 0U);
+    expect_hard_failure(d, "kelvo_ntpdate: cannot create " + pid_path().string() +
+                               ": No space left on device\n");
 }
 
 TEST_F(instance, PidFileWrittenShortIsNotLeftBehind)
 {
     server();
     auto &d = start({.extra_env = {"KELVO_SHORT_WRITE=" + pid_path().string()}});
-    EXPECT_EQ(d.wait_exit(settle), 2);
-    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
-                           ": Input/output error\n");
-    EXPECT_EQ(d.out(), "");
-    EXPECT_FALSE(std::filesystem::exists(pid_path()));
-    EXPECT_EQ(server().request_count(), 0U);
+    expect_hard_failure(d, "kelvo_ntpdate: cannot create " + pid_path().string() +
+                               ": Input/output error\n");
 }
 
 TEST_F(instance, UnreadablePidFileIsTakenOverAndHoldsTheNewIdAlone)
@@ -341,11 +330,8 @@ TEST_F(instance, PidFileThatCannotBeCreatedEndsBeforeAnyExchange)
     server();
     std::filesystem::remove_all(pid_path().parent_path());
     auto &d = start();
-    EXPECT_EQ(d.wait_exit(settle), 2);
-    EXPECT_EQ(d.err(), "kelvo_ntpdate: cannot create " + pid_path().string() +
-                           ": No such file or directory\n");
-    EXPECT_EQ(d.out(), "");
-    EXPECT_EQ(server().request_count(), 0U);
+    expect_hard_failure(d, "kelvo_ntpdate: cannot create " + pid_path().string() +
+                               ": No such file or directory\n");
     std::filesystem::create_directories(pid_path().parent_path());
 }
 
@@ -466,9 +452,7 @@ TEST_F(instance, HardFailureRemovesThePidFile)
 {
     // No server: the port is refused.
     auto &d = start();
-    EXPECT_EQ(d.wait_exit(settle), 2);
-    EXPECT_EQ(d.err(), "kelvo_ntpdate: receive failed: Connection refused\n");
-    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    expect_hard_failure(d, "kelvo_ntpdate: receive failed: Connection refused\n");
 
     server().answer_with({scripted_reply{}});
     auto &again = start({.keep_pid_file = true});
@@ -594,10 +578,10 @@ TEST_F(instance, OutputToAPipeArrivesAndOneNobodyReadsDoesNotKillIt)
 {
     {
         SCOPED_TRACE("hard failure, standard error a broken pipe");
-        // No server on the port: the receive fails and its line goes nowhere.
+        // No server on the port: the receive fails and its line goes
+        // nowhere, none of it to the file the harness reads.
         auto &failed = start({.stderr_to_broken_pipe = true});
-        EXPECT_EQ(failed.wait_exit(settle), 2) << "killed by signal " << failed.term_signal();
-        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+        expect_hard_failure(failed, "");
     }
     {
         SCOPED_TRACE("refused start, standard output a broken pipe");

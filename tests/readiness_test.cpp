@@ -135,7 +135,7 @@ TEST_F(readiness, NotReadyWhenTheFirstExchangeFailsHard)
     notify_listener manager(dir_.path(), false);
     // No server: the port is refused.
     auto &d = start_notified(manager.name());
-    EXPECT_EQ(d.wait_exit(settle), 2);
+    expect_hard_failure(d, "kelvo_ntpdate: receive failed: Connection refused\n");
     EXPECT_EQ(manager.next(200ms), std::nullopt);
 }
 
