@@ -4,7 +4,8 @@
 # one); the man page (mandoc lint); and the Debian package, built twice from a
 # copy of the tree with dpkg-buildpackage: lintian, the same bytes from both
 # builds, its contents, and what its maintainer scripts do for each dpkg action.
-# Everything it makes stays in BUILD_DIR/check_dist; the package is left there.
+# Everything it makes stays in BUILD_DIR/check_dist; the package is left there,
+# with its build's settings file (kelvo_ntpdate_settings.env) beside it.
 # Usage: check_dist.sh BUILD_DIR   (configured with -DCMAKE_INSTALL_PREFIX=/usr)
 # SYSTEMD_ANALYZE names the systemd-analyze to run, if not the one on PATH.
 # Where systemd is not installed, its package is unpacked into the build tree
@@ -166,12 +167,17 @@ readelf -lW "$packaged" | grep -q 'GNU_RELRO' || fail "packaged binary lacks REL
 nm -D "$packaged" | grep -q '__stack_chk_fail' || fail "packaged binary has no stack protector"
 nm -D "$packaged" | grep -q '_chk@' || fail "packaged binary has no fortified calls"
 echo "ok: binary (PIE, BIND_NOW, RELRO, stack protector, fortify; symbols in -dbgsym), unit in $unit_dir, man page, copyright, changelog, ntp-units.d entry"
-# The package's own server, set by debian/rules, in the binary and its page.
-server=$(packaged_cache KELVO_NTP_SERVER)
+# The package's own server, set by debian/rules, in the binary and its page,
+# as its build's settings file gives it; the file is left beside the package
+# for the stages that take it (scripts/systemd_stage.sh).
+cp "$first"/kelvo-ntpdate/obj-*/kelvo_ntpdate_settings.env "$first/"
+server=$(sed -n 's/^KELVO_NTP_SERVER=//p' "$first/kelvo_ntpdate_settings.env")
 [[ $server == *.debian.pool.ntp.org ]] || fail "the package's server $server is not in Debian's zone of the NTP Pool"
 strings "$packaged" | grep -qxF "$server" || fail "the packaged binary does not name $server"
-zcat "$root_fs/usr/share/man/man8/kelvo_ntpdate.8.gz" | grep -qxF ".Sy $server ," ||
-    fail "the packaged man page does not name $server"
+# The page as a reader sees it: the server where it says what the daemon asks
+# (DESCRIPTION) and in the list of build settings.
+shown=$(mandoc -Tascii "$root_fs/usr/share/man/man8/kelvo_ntpdate.8.gz" | sed 's/.\x08//g' | grep -cwF -- "$server" || true)
+[ "$shown" -ge 2 ] || fail "the packaged man page shows $server on $shown line(s), not in its description and its settings"
 [ "$(field Recommends)" = libnss-systemd ] || fail "Recommends is not libnss-systemd: $(field Recommends)"
 echo "ok: server $server (binary and man page); Recommends: libnss-systemd"
 # The init script, for sysvinit: the daemon and PID file of this package, the
@@ -380,4 +386,4 @@ for setup in "mkdir -p private/$runtime && ln -s private/$runtime $runtime|./pri
 done
 echo "ok: remove: the kept runtime folder /run/$runtime goes (linked from /run/private or not), but not with a PID file in it"
 
-echo "ok: what ships is in $work (package: $(basename "$deb"))"
+echo "ok: what ships is in $work (package: ${deb#"$work"/}, its build's settings beside it)"

@@ -1,36 +1,38 @@
 #!/usr/bin/env bash
 # Boots a real systemd in a container (systemd-nspawn, a minimal root of this
 # machine's Debian release) that has no CAP_SYS_TIME, installs the Debian
-# package in it and proves its service against a fake NTP server on the
-# container's own loopback: skipped where the clock cannot be set; ready only
-# after the first exchange; the clock call reached and refused by the missing
-# capability, not by the system-call filter; stop, kill, SIGHUP, hard failure,
-# refused start, boot, time-sync.target, exposure, upgrade and purge. The machine it
-# runs on is left as it was: checked at the end, failed or not.
+# package in it and proves what only such a container shows, against a fake
+# NTP server on the container's own loopback: the service skipped where the
+# clock cannot be set; the step refused by the missing capability, not by the
+# system-call filter, and the exchange under strace; stop, kill, SIGHUP, hard
+# failure and refused start, restarted fast; install, upgrade and purge of
+# the amd64 package. Readiness, time-sync.target and the clock itself are the
+# i386 guest's (scripts/vm_stage.sh), the exposure score check_dist's. The
+# machine it runs on is left as it was: checked at the end, failed or not.
 #
-# Usage: sudo bash scripts/systemd_stage.sh [PACKAGE.deb]
-# Without PACKAGE.deb it builds one from the tree's source package.
+# Usage: sudo bash scripts/systemd_stage.sh [PACKAGE.deb [SETTINGS.env]]
+# SETTINGS.env is the settings file of the package's build
+# (kelvo_ntpdate_settings.env, one KELVO_NAME=value line each); by default
+# the one beside PACKAGE.deb, where scripts/check_dist.sh leaves it. Without
+# PACKAGE.deb it builds one from the tree's source package.
 # KELVO_STAGE_DIR (default build/systemd-stage) holds the work and a cache of
 # the container's root and of systemd-nspawn.
 set -euo pipefail
 deb=${1:+$(realpath -- "$1")}
+settings=${2:+$(realpath -- "$2")}
 cd "$(dirname "$0")/.."
 src=$PWD
 out=${KELVO_STAGE_DIR:-$src/build/systemd-stage}
 
-# What the package's service is built for: the server's name (read from the
-# package, below) is mapped to the container's loopback, the port is the real
-# one.
+# What the package's service is built for (its server, port and PID file) is
+# read from its settings file, below; the server's name is mapped to the
+# container's loopback.
 unit=kelvo-ntpdate.service
-pid_dir=/run/kelvo-ntpdate
-pid_file=$pid_dir/kelvo_ntpdate.pid
 clock_refused="kelvo_ntpdate: cannot set the clock: Operation not permitted"
 # What a call refused by the filter reports, with the drop-in's EDOM.
 filter_refused="Numerical argument out of domain"
-# An hour ahead, so that every exchange tries a step; each reply is held back
-# this long (within the daemon's wait) to show that readiness waits for it.
+# An hour ahead, so that every exchange tries a step.
 server_shift_s=3600
-server_delay_ms=1500
 # The drop-in's RestartSec, short for the stage's time.
 restart_sec=3
 container_packages=systemd,systemd-sysv,dbus,strace
@@ -64,6 +66,8 @@ fail() {
     exit 1
 }
 ok() { echo "ok: $*"; }
+# setting KELVO_NAME: its value in the package's settings file.
+setting() { sed -n "s/^$1=//p" "$settings"; }
 
 # --- phases and their times
 # shellcheck source=scripts/phases.sh
@@ -95,8 +99,6 @@ cleanup() {
 # --- helpers on what the container shows
 journal() { inside journalctl --no-pager -o cat -u "$unit"; }
 journal_count() { journal | grep -cxF -- "$1" || true; }
-# server_event request|reply N: the monotonic time (us) of the Nth one, from 1.
-server_event() { awk -v kind="$1" -v n="$2" '$1 == kind && ++seen == n { print $3; exit }' "$server_log"; }
 server_count() { awk -v kind="$1" '$1 == kind' "$server_log" | wc -l; }
 journal_has_prefix() { journal | grep -qF -- "$1"; }
 journal_has() { [ "$(journal_count "$1")" -ge "$2" ]; }
@@ -108,20 +110,12 @@ in_auto_restart() { [ "$(prop "$unit" SubState)" = auto-restart ]; }
 refused_start_ended() { is_state failed || in_auto_restart; }
 # shellcheck disable=SC2016 # awk's fields, not the shell's
 traced() { inside awk '/^TracerPid:/ { exit !($2 != 0) }' "/proc/$1/status"; }
-# Keeps each new ActiveState seen in `states`.
-states=()
-is_state_recording() {
-    local s
-    s=$(prop "$unit" ActiveState)
-    if [ ${#states[@]} = 0 ] || [ "${states[-1]}" != "$s" ]; then states+=("$s"); fi
-    [ "$s" = "$1" ]
-}
 
 # --- the phases, in the order main runs them
 
 check_prerequisites() {
     [ "$(id -u)" = 0 ] || { echo "systemd stage: needs root (it boots a container)" >&2; exit 1; }
-    for tool in debootstrap unshare nsenter setpriv timeout cmake g++ apt-get dpkg-deb dpkg-query dpkg-source; do
+    for tool in debootstrap unshare nsenter setpriv timeout cmake g++ apt-get dpkg-deb dpkg-query dpkg-source strings; do
         command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
     done
 }
@@ -164,15 +158,24 @@ build_package_and_server() {
             cd src && dpkg-buildpackage -us -uc ${KELVO_DPKG_BUILDPACKAGE_ARGS:-} -b) >"$run/pkg/build.log" 2>&1 ||
             { tail -n 30 "$run/pkg/build.log" >&2; fail "building the package failed (log: $run/pkg/build.log)"; }
         deb=$(ls "$run"/pkg/kelvo-ntpdate_*_"$arch".deb)
+        settings=$(ls "$run"/pkg/src/obj-*/kelvo_ntpdate_settings.env)
     fi
     [ -f "$deb" ] || fail "no package: $deb"
     deb=$(realpath "$deb")
     echo "package: $(basename "$deb"), sha256 $(sha256sum "$deb" | cut -d' ' -f1)"
-    # The server this build asks, as its man page gives the build's settings.
-    server_name=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/kelvo_ntpdate.8.gz | zcat |
-        awk '$0 == ".It Dv KELVO_NTP_SERVER" { getline; if ($1 == ".Sy") print $2; exit }')
-    [[ $server_name =~ ^[A-Za-z0-9.-]+$ ]] || fail "no server name in the package's man page: '$server_name'"
-    echo "server: $server_name"
+    settings=${settings:-$(dirname "$deb")/kelvo_ntpdate_settings.env}
+    [ -f "$settings" ] || fail "no settings file of the package's build: $settings (pass it after PACKAGE.deb)"
+    server_name=$(setting KELVO_NTP_SERVER)
+    port=$(setting KELVO_NTP_PORT)
+    pid_file=$(setting KELVO_PID_FILE)
+    pid_dir=$(dirname "$pid_file")
+    [[ $server_name =~ ^[A-Za-z0-9.-]+$ ]] || fail "no server name in $settings: '$server_name'"
+    [[ $port =~ ^[1-9][0-9]*$ ]] || fail "no port in $settings: '$port'"
+    [[ $pid_file =~ ^/run/[^/]+/[^/]+$ ]] || fail "the PID file in $settings is not in a folder of its own under /run: '$pid_file'"
+    # The settings of this package's build, not of another one.
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/sbin/kelvo_ntpdate | strings | grep -qxF -- "$server_name" ||
+        fail "the package's binary does not name $server_name of $settings"
+    echo "server: $server_name, port $port; PID file $pid_file (from $settings)"
     # Linked statically: the container's root need not hold this build's libraries.
     ci_count cmake-trees
     (cmake -S "$src" -B "$run/server" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON &&
@@ -204,7 +207,7 @@ Before=$unit
 [Service]
 # It forks once its sockets are bound: what is ordered after it finds them.
 Type=forking
-ExecStart=/opt/kelvo-stage/test_ntp_server --port 123 --offset $server_shift_s --delay $server_delay_ms --listen 127.0.0.1 --listen 127.0.0.2 --fork
+ExecStart=/opt/kelvo-stage/test_ntp_server --port $port --offset $server_shift_s --listen 127.0.0.1 --listen 127.0.0.2 --fork
 StandardOutput=append:/var/log/stage-ntp-server.log
 
 [Install]
@@ -216,8 +219,8 @@ EOF
     done
 }
 
-boot_1() {
-    phase "boot 1"
+boot() {
+    phase "boot"
     start_container
 }
 
@@ -244,21 +247,9 @@ install_skipped_without_cap_sys_time() {
     sed 's/^ */    /' <<<"$condition"
 }
 
-exposure_below_limit() {
-    local exposure
-    phase "exposure (systemd-analyze security)"
-    inside systemd-analyze security --no-pager "$unit" >"$run/security.txt" 2>&1 || true
-    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$run/security.txt")
-    [ -n "$exposure" ] || { cat "$run/security.txt" >&2; fail "no exposure level from systemd-analyze security"; }
-    grep -F '✗' "$run/security.txt" | sed 's/^/    /' || true
-    grep -F 'Overall exposure level' "$run/security.txt" | sed 's/^ *→ */    /'
-    awk -v e="$exposure" 'BEGIN { exit !(e < 2.1) }' || fail "exposure $exposure is not below 2.1"
-    ok "exposure $exposure, below 2.1"
-}
-
-ready_after_first_exchange() {
-    local start_us active_us request_us reply_us set value uid
-    phase "service without the condition: readiness after the first exchange"
+step_refused_by_capability() {
+    local set value uid
+    phase "service without the condition: the step refused by the missing capability"
     mkdir -p "$croot/etc/systemd/system/$unit.d"
     cat >"$croot/etc/systemd/system/$unit.d/stage.conf" <<EOF
 # The stage's container has no CAP_SYS_TIME, on purpose, and nothing here
@@ -279,15 +270,7 @@ EOF
     inside systemctl start stage-ntp-server.service
     wait_until 10 "fake server listening" grep -q '^listening 127.0.0.2' "$server_log"
     inside systemctl start --no-block "$unit"
-    wait_until 30 "$unit active" is_state_recording active
-    start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
-    active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
-    request_us=$(server_event request 1)
-    reply_us=$(server_event reply 1)
-    [ -n "$reply_us" ] || fail "the server saw no exchange before $unit became active"
-    echo "    from the start (us): request +$((request_us - start_us)), reply +$((reply_us - start_us)), active +$((active_us - start_us)); states seen: ${states[*]}"
-    ((start_us < request_us && reply_us <= active_us)) || fail "$unit became active before the first reply"
-    ok "active only after the first exchange ($((active_us - reply_us)) us after the reply)"
+    wait_until 30 "$unit active" is_state active
     main_pid=$(prop "$unit" MainPID)
     is_pid "$main_pid"
     inside cat "/proc/$main_pid/status" >"$run/daemon-status.txt"
@@ -332,8 +315,8 @@ second_exchange_under_strace() {
         fail "strace shows no clock call refused with EPERM"
     grep -qE '^[0-9]+ +socket\(AF_NETLINK, .*\) = [0-9]+$' "$run/strace.log" ||
         fail "strace shows no netlink socket for the resolver"
-    grep -qE 'connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\(123\), sin_addr=inet_addr\("127\.0\.0\.1"\)\}, 16\) = 0' "$run/strace.log" ||
-        fail "strace shows no connect to 127.0.0.1:123"
+    grep -qE "connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\($port\), sin_addr=inet_addr\(\"127\.0\.0\.1\"\)\}, 16\) = 0" "$run/strace.log" ||
+        fail "strace shows no connect to 127.0.0.1:$port"
     { [ "$(prop "$unit" MainPID)" = "$main_pid" ] && is_state active; } || fail "$unit did not go on after the exchange"
     ok "the server saw the first and the second request; the clock call failed with EPERM; the resolver had its netlink socket"
 }
@@ -438,34 +421,9 @@ refused_start_not_retried() {
     inside systemctl reset-failed "$unit"
 }
 
-boot_2_reaches_time_sync() {
-    local finish_us start_us active_us sync_us reply_us sync_after
-    phase "boot 2: started at boot, time-sync.target after the first exchange"
-    inside systemctl enable --quiet stage-ntp-server.service
-    stop_container || fail "the container's power-off ended with status $?"
-    : >"$server_log"
-    start_container
-    wait_until 30 "$unit active at boot" is_state active
-    finish_us=$(inside systemctl show --property=FinishTimestampMonotonic --value)
-    start_us=$(prop "$unit" ExecMainStartTimestampMonotonic)
-    active_us=$(prop "$unit" ActiveEnterTimestampMonotonic)
-    sync_us=$(prop time-sync.target ActiveEnterTimestampMonotonic)
-    reply_us=$(server_event reply 1)
-    [ -n "$reply_us" ] || fail "the server saw no exchange at boot"
-    [ "$(prop "$unit" NRestarts)" = 0 ] || fail "$unit was restarted at boot"
-    ((start_us > 0 && start_us < finish_us)) || fail "$unit was not started by the boot"
-    [ "$(prop time-sync.target ActiveState)" = active ] || fail "time-sync.target is not reached"
-    # systemd's own view of the order: the target waits for the service.
-    sync_after=$(prop time-sync.target After)
-    [[ " $sync_after " == *" $unit "* ]] || fail "time-sync.target is not ordered after $unit (After=$sync_after)"
-    ((reply_us <= active_us && active_us <= sync_us)) ||
-        fail "time-sync.target (at $sync_us us) or $unit (at $active_us) before the first reply (at $reply_us)"
-    echo "    from the start (us): reply +$((reply_us - start_us)), active +$((active_us - start_us)), time-sync.target +$((sync_us - start_us))"
-    ok "started at boot; time-sync.target reached $(((sync_us - reply_us) / 1000)) ms after the first reply"
-}
-
 upgrade_restarts() {
     phase "upgrade: the service is restarted"
+    inside systemctl start "$unit" || fail "systemctl start failed"
     main_pid=$(prop "$unit" MainPID)
     is_pid "$main_pid"
     inside apt-get install -y -q --reinstall "$cdeb" >"$run/reinstall.log" 2>&1 ||
@@ -504,17 +462,15 @@ main() {
     bootstrap_container_root
     build_package_and_server
     fill_container_root
-    boot_1
+    boot
     install_skipped_without_cap_sys_time
-    exposure_below_limit
-    ready_after_first_exchange
+    step_refused_by_capability
     second_exchange_under_strace
     stop_removes_pid_file
     kill_restarts_after_restart_sec
     sighup_restarts
     hard_failure_restarts
     refused_start_not_retried
-    boot_2_reaches_time_sync
     upgrade_restarts
     purge_leaves_nothing
     power_off

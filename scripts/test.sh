@@ -277,7 +277,12 @@ stage "the Debian package built and linted in a minimal unstable root"
 bash "$root/scripts/check_unstable.sh"
 
 stage "the package's service under a real systemd, in a container without CAP_SYS_TIME"
-bash "$root/scripts/systemd_stage.sh"
+# check_dist's package, and its build's settings beside it: not built again.
+dist_debs=("$out"/dist/check_dist/first/kelvo-ntpdate_*_"$(dpkg --print-architecture)".deb)
+if [ "${#dist_debs[@]}" != 1 ] || [ ! -f "${dist_debs[0]}" ]; then
+    fail "check_dist left not one package: ${dist_debs[*]}"
+fi
+bash "$root/scripts/systemd_stage.sh" "${dist_debs[0]}"
 
 stage "the package on its real target: built in an i386 root, booted in qemu-system-i386"
 bash "$root/scripts/vm_stage.sh"

@@ -57,7 +57,7 @@ check_target() {
 }
 
 check_service() {
-    local type state sub restarts start_us active_us sync_us reply_us fragment errors status=0
+    local type state sub restarts start_us active_us sync_us reply_us fragment errors sync_after status=0
     for _ in $(seq 60); do [ "$(prop $unit ActiveState)" = active ] && break; sleep 1; done
     type=$(prop $unit Type) state=$(prop $unit ActiveState) sub=$(prop $unit SubState)
     restarts=$(prop $unit NRestarts) fragment=$(prop $unit FragmentPath)
@@ -66,10 +66,12 @@ check_service() {
     sync_us=$(prop time-sync.target ActiveEnterTimestampMonotonic)
     reply_us=$(awk '$1 == "reply" { print $3; exit }' "$server_log")
     errors=$(journalctl --no-pager -o cat -u $unit | grep -c '^kelvo_ntpdate:')
+    # systemd's own view of the order: the target waits for the service.
+    sync_after=$(prop time-sync.target After)
     [ "$type" = notify ] && [ "$state" = active ] && [ "$sub" = running ] && [ "$restarts" = 0 ] &&
-        dpkg -S "$fragment" >/dev/null 2>&1 && [ "$errors" = 0 ] &&
+        dpkg -S "$fragment" >/dev/null 2>&1 && [ "$errors" = 0 ] && [[ " $sync_after " == *" $unit "* ]] &&
         [ -n "$reply_us" ] && ((start_us < reply_us && reply_us <= active_us && active_us <= sync_us)) || status=1
-    check service $status "$unit ($fragment, from the package) is $state/$sub, Type=$type, restarts $restarts, $errors error line(s); from its start: first reply +$(((reply_us - start_us) / 1000)) ms, READY +$(((active_us - start_us) / 1000)) ms, time-sync.target +$(((sync_us - start_us) / 1000)) ms"
+    check service $status "$unit ($fragment, from the package) is $state/$sub, Type=$type, restarts $restarts, $errors error line(s), time-sync.target after it: $([[ " $sync_after " == *" $unit "* ]] && echo yes || echo no); from its start: first reply +$(((reply_us - start_us) / 1000)) ms, READY +$(((active_us - start_us) / 1000)) ms, time-sync.target +$(((sync_us - start_us) / 1000)) ms"
 }
 
 check_timedatectl() {
