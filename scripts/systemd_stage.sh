@@ -176,10 +176,16 @@ build_package_and_server() {
     dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/sbin/kelvo_ntpdate | strings | grep -qxF -- "$server_name" ||
         fail "the package's binary does not name $server_name of $settings"
     echo "server: $server_name, port $port; PID file $pid_file (from $settings)"
-    # Linked statically: the container's root need not hold this build's libraries.
-    ci_count cmake-trees
-    (cmake -S "$src" -B "$run/server" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON &&
-        cmake --build "$run/server" --target test_ntp_server_static) >"$run/server.log" 2>&1 ||
+    # Linked statically: the container's root need not hold this build's
+    # libraries. From the build tree KELVO_NATIVE_TREE names (scripts/test.sh's),
+    # else from one of the stage's own.
+    server_tree=${KELVO_NATIVE_TREE:-$run/server}
+    if [ ! -f "$server_tree/CMakeCache.txt" ]; then
+        ci_count cmake-trees
+        cmake -S "$src" -B "$server_tree" -DBUILD_TESTING=OFF -DKELVO_WERROR=ON >"$run/server.log" 2>&1 ||
+            { tail -n 30 "$run/server.log" >&2; fail "configuring the test server failed (log: $run/server.log)"; }
+    fi
+    cmake --build "$server_tree" --target test_ntp_server_static >>"$run/server.log" 2>&1 ||
         { tail -n 30 "$run/server.log" >&2; fail "building the test server failed (log: $run/server.log)"; }
 }
 
@@ -190,7 +196,7 @@ fill_container_root() {
     tar -C "$croot" -xf "$rootfs_tar"
     mkdir -p "$croot/opt/kelvo-stage"
     cp "$deb" "$croot/opt/kelvo-stage/"
-    cp "$run/server/tests/test_ntp_server_static" "$croot/opt/kelvo-stage/test_ntp_server"
+    cp "$server_tree/tests/test_ntp_server_static" "$croot/opt/kelvo-stage/test_ntp_server"
     cdeb=/opt/kelvo-stage/$(basename "$deb")
     # Two addresses: the resolver sorts several (over netlink) before the daemon
     # takes the first. Both are on the container's loopback.

@@ -282,10 +282,10 @@ dist_debs=("$out"/dist/check_dist/first/kelvo-ntpdate_*_"$(dpkg --print-architec
 if [ "${#dist_debs[@]}" != 1 ] || [ ! -f "${dist_debs[0]}" ]; then
     fail "check_dist left not one package: ${dist_debs[*]}"
 fi
-bash "$root/scripts/systemd_stage.sh" "${dist_debs[0]}"
+KELVO_NATIVE_TREE=$out/native bash "$root/scripts/systemd_stage.sh" "${dist_debs[0]}"
 
 stage "the package on its real target: built in an i386 root, booted in qemu-system-i386"
-bash "$root/scripts/vm_stage.sh"
+KELVO_I686_TREE=$out/i686 bash "$root/scripts/vm_stage.sh"
 
 stage "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386"
 KELVO_I686_TREE=$out/i686 bash "$root/scripts/busybox_stage.sh"

@@ -166,11 +166,23 @@ build_package() {
         { tail -n 30 "$run/build.log" >&2; fail "dpkg-buildpackage in the i386 root failed (log: $run/build.log)"; }
     deb=$(cd "$croot/build" && ls kelvo-ntpdate_*_i386.deb)
     ok "dpkg-buildpackage -us -uc -b, natively in the i386 root: $deb"
-    # The test server and the judge, built by the project's CMake for i386.
-    ci_count cmake-trees
-    in_root sh -c 'cmake -S /build/src -B /build/tools -DBUILD_TESTING=OFF -DKELVO_WERROR=ON &&
-        cmake --build /build/tools --target test_ntp_server guest_probe' >"$run/tools.log" 2>&1 ||
-        { tail -n 30 "$run/tools.log" >&2; fail "building the test server and the judge failed (log: $run/tools.log)"; }
+    # The test server and the judge, for i386: linked statically from the
+    # i686 build tree that KELVO_I686_TREE names (scripts/test.sh's), else built
+    # by the project's CMake in the root.
+    mkdir -p "$run/tools"
+    if [ -n "${KELVO_I686_TREE:-}" ]; then
+        { cmake "$KELVO_I686_TREE" -DKELVO_GUEST_PROBE_STATIC=ON &&
+            cmake --build "$KELVO_I686_TREE" --target test_ntp_server_static guest_probe; } >"$run/tools.log" 2>&1 ||
+            { tail -n 30 "$run/tools.log" >&2; fail "building the test server and the judge failed (log: $run/tools.log)"; }
+        cp "$KELVO_I686_TREE/tests/test_ntp_server_static" "$run/tools/test_ntp_server"
+        cp "$KELVO_I686_TREE/tests/guest_probe" "$run/tools/"
+    else
+        ci_count cmake-trees
+        in_root sh -c 'cmake -S /build/src -B /build/tools -DBUILD_TESTING=OFF -DKELVO_WERROR=ON &&
+            cmake --build /build/tools --target test_ntp_server guest_probe' >"$run/tools.log" 2>&1 ||
+            { tail -n 30 "$run/tools.log" >&2; fail "building the test server and the judge failed (log: $run/tools.log)"; }
+        cp "$croot/build/tools/tests/test_ntp_server" "$croot/build/tools/tests/guest_probe" "$run/tools/"
+    fi
     # The sysvinit guest's root: a copy of this one before the install.
     cp -a --reflink=auto "$croot" "$sroot"
     in_root apt-get install -y -q "/build/$deb" >"$run/install.log" 2>&1 ||
@@ -209,7 +221,7 @@ install_sysv() {
 setup_guest() {
     local stage=/opt/kelvo-stage unit
     mkdir -p "$croot$stage" "$croot/etc/kelvo-stage"
-    cp "$croot/build/tools/tests/test_ntp_server" "$croot/build/tools/tests/guest_probe" "$croot$stage/"
+    cp "$run/tools/test_ntp_server" "$run/tools/guest_probe" "$croot$stage/"
     install -m 755 "$src/scripts/vm_guest.sh" "$croot$stage/vm_guest.sh"
     rm -rf "$croot/build" "$croot/usr/sbin/policy-rc.d"
     printf '127.0.0.1 localhost\n%s %s\n' "$server_address" "$server_name" >"$croot/etc/hosts"
@@ -261,7 +273,7 @@ EOF
 setup_sysv_guest() {
     local stage=/opt/kelvo-stage
     mkdir -p "$sroot$stage" "$sroot/etc/kelvo-stage"
-    cp "$sroot/build/tools/tests/test_ntp_server" "$sroot/build/tools/tests/guest_probe" "$sroot$stage/"
+    cp "$run/tools/test_ntp_server" "$run/tools/guest_probe" "$sroot$stage/"
     install -m 755 "$src/scripts/vm_guest.sh" "$sroot$stage/vm_guest.sh"
     # This guest reaches the same name over IPv6: the server on ::1 alone.
     printf '127.0.0.1 localhost\n%s %s\n' "$sysv_server_address" "$server_name" >"$sroot/etc/hosts"
