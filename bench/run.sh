@@ -47,7 +47,9 @@ bench_targets=(kelvo_ntpdate_bench kelvo_ntpdate_bench_numeric kelvo_ntpdate_ben
 tree() {
     local dir=$1
     shift
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
+    if [ -f "$dir/CMakeCache.txt" ]; then
+        cmake "$dir" >/dev/null || return 1 # a tree made before the benchmark's daemons were
+    else
         ci_count cmake-trees
         cmake -S "$root" -B "$dir" "$@" >/dev/null || return 1
     fi
@@ -62,6 +64,8 @@ numeric_daemon=$x86/tests/kelvo_ntpdate_bench_numeric
 numeric6_daemon=$x86/tests/kelvo_ntpdate_bench_numeric6
 port=$(sed -n 's/^KELVO_NTP_PORT=//p' "${ours_daemon}_settings.env")
 interval=$(sed -n 's/^KELVO_POLL_INTERVAL=//p' "${ours_daemon}_settings.env") # past the sleep window
+# The daemons' PID file folder, in the tree.
+mkdir -p "$(dirname "$(sed -n 's/^KELVO_PID_FILE=//p' "${ours_daemon}_settings.env")")"
 i686=
 if tree "${KELVO_BENCH_TREE32:-$out/i686}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2>/dev/null; then
     i686=${KELVO_BENCH_TREE32:-$out/i686}/tests/kelvo_ntpdate_bench

@@ -116,7 +116,8 @@ stage() {
     slug=$(tr '[:upper:]' '[:lower:]' <<<"$*" | tr -cs 'a-z0-9' ' ' |
         awk '{ s = $1; for (i = 2; i <= NF && length(s) + length($i) < 40; i++) s = s "-" $i; print s }')
     stage_count=$((stage_count + 1))
-    stage_times+=("$SECONDS $*")
+    # A stage run side by side with others comes with its own duration.
+    stage_times+=("$SECONDS|${stage_duration:-}|$*")
     stage_name=$* stage_log=${logs#"$root/"}/$(printf '%02d' "$stage_count")-$slug.log
     printf '%s%s\n' "$log_mark" "$root/$stage_log"
     stage_line "$*"
@@ -135,10 +136,15 @@ rm -f "$KELVO_CI_COUNTS"
 figures() {
     local i start next name
     echo "time of each stage:"
+    local duration
     for i in "${!stage_times[@]}"; do
-        start=${stage_times[$i]%% *} name=${stage_times[$i]#* }
+        IFS='|' read -r start duration name <<<"${stage_times[$i]}"
         next=${stage_times[$((i + 1))]:-$SECONDS}
-        printf '%6d s  %s\n' $((${next%% *} - start)) "$name"
+        if [ -n "$duration" ]; then
+            printf '%6d s  %s (side by side)\n' "$duration" "$name"
+        else
+            printf '%6d s  %s\n' $((${next%%|*} - start)) "$name"
+        fi
     done
     count() {
         local n
@@ -166,6 +172,46 @@ run_tests() {
     shift $(($# < 2 ? $# : 2))
     KELVO_REQUIRE_CHRONY=1 "$@" ctest --test-dir "$dir" --output-on-failure -j"$n" ${once_ran:+-LE once}
     once_ran=1
+}
+
+# side_by_side "TITLE|FUNCTION"...: stages that share nothing, run at once
+# where the machine has the CPUs for them (the i386 stage alone keeps four
+# busy), else one after the other. Each one's output waits in a file and is
+# shown whole, in order, once all have ended, so that every stage has ended
+# and cleaned up before a failure ends the run, at the first that failed.
+side_by_side() {
+    local entry i status failed='' failed_name='' failed_log='' files=() pids=()
+    if [ "$jobs" -lt 8 ]; then
+        for entry; do
+            stage "${entry%%|*}"
+            "${entry#*|}"
+        done
+        return
+    fi
+    for entry; do
+        files+=("$(mktemp "$out/side.XXXXXX")")
+        (
+            t0=$SECONDS
+            (set -e && "${entry#*|}") </dev/null
+            status=$?
+            echo "$status $((SECONDS - t0))" >"${files[-1]}.end"
+            exit "$status"
+        ) >"${files[-1]}" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${!pids[@]}"; do wait "${pids[$i]}" || true; done
+    i=0
+    for entry; do
+        read -r status duration <"${files[$i]}.end"
+        stage_duration=$duration stage "${entry%%|*}"
+        cat "${files[$i]}"
+        rm -f "${files[$i]}" "${files[$i]}.end"
+        if [ "$status" != 0 ] && [ -z "$failed" ]; then
+            failed=$status failed_name=$stage_name failed_log=$stage_log
+        fi
+        i=$((i + 1))
+    done
+    [ -z "$failed" ] || { stage_name=$failed_name stage_log=$failed_log; exit "$failed"; }
 }
 
 # two_cpus: the first two CPUs this script may run on, as taskset takes them.
@@ -273,22 +319,22 @@ stage "install, man page, Debian package (lintian, reproducible) and systemd uni
 configure_build "$out/dist" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
 bash "$root/scripts/check_dist.sh" "$out/dist"
 
-stage "the Debian package built and linted in a minimal unstable root"
-bash "$root/scripts/check_unstable.sh"
-
-stage "the package's service under a real systemd, in a container without CAP_SYS_TIME"
-# check_dist's package, and its build's settings beside it: not built again.
-dist_debs=("$out"/dist/check_dist/first/kelvo-ntpdate_*_"$(dpkg --print-architecture)".deb)
-if [ "${#dist_debs[@]}" != 1 ] || [ ! -f "${dist_debs[0]}" ]; then
-    fail "check_dist left not one package: ${dist_debs[*]}"
-fi
-KELVO_NATIVE_TREE=$out/native bash "$root/scripts/systemd_stage.sh" "${dist_debs[0]}"
-
-stage "the package on its real target: built in an i386 root, booted in qemu-system-i386"
-KELVO_I686_TREE=$out/i686 bash "$root/scripts/vm_stage.sh"
-
-stage "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386"
-KELVO_I686_TREE=$out/i686 bash "$root/scripts/busybox_stage.sh"
+unstable_stage() { bash "$root/scripts/check_unstable.sh"; }
+container_stage() {
+    # check_dist's package, and its build's settings beside it: not built again.
+    local debs=("$out"/dist/check_dist/first/kelvo-ntpdate_*_"$(dpkg --print-architecture)".deb)
+    if [ "${#debs[@]}" != 1 ] || [ ! -f "${debs[0]}" ]; then
+        fail "check_dist left not one package: ${debs[*]}"
+    fi
+    KELVO_NATIVE_TREE=$out/native bash "$root/scripts/systemd_stage.sh" "${debs[0]}"
+}
+vm_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/vm_stage.sh"; }
+busybox_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/busybox_stage.sh"; }
+side_by_side \
+    "the Debian package built and linted in a minimal unstable root|unstable_stage" \
+    "the package's service under a real systemd, in a container without CAP_SYS_TIME|container_stage" \
+    "the package on its real target: built in an i386 root, booted in qemu-system-i386|vm_stage" \
+    "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386|busybox_stage"
 
 stage "offline demo"
 demo=$(KELVO_DEMO_BUILD=$out/native bash "$root/scripts/demo.sh")
