@@ -64,8 +64,6 @@ numeric_daemon=$x86/tests/kelvo_ntpdate_bench_numeric
 numeric6_daemon=$x86/tests/kelvo_ntpdate_bench_numeric6
 port=$(sed -n 's/^KELVO_NTP_PORT=//p' "${ours_daemon}_settings.env")
 interval=$(sed -n 's/^KELVO_POLL_INTERVAL=//p' "${ours_daemon}_settings.env") # past the sleep window
-# The daemons' PID file folder, in the tree.
-mkdir -p "$(dirname "$(sed -n 's/^KELVO_PID_FILE=//p' "${ours_daemon}_settings.env")")"
 i686=
 if tree "${KELVO_BENCH_TREE32:-$out/i686}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" 2>/dev/null; then
     i686=${KELVO_BENCH_TREE32:-$out/i686}/tests/kelvo_ntpdate_bench
@@ -128,10 +126,17 @@ libs_kb() {
 # setting DIR NAME: the value of a setting of the daemon that DIR built.
 # setting DAEMON NAME: the value its build declared.
 setting() { sed -n "s/^$2=//p" "$1_settings.env"; }
+# no_pid_file DAEMON: its PID file's folder there, and no PID file in it.
+no_pid_file() {
+    local pid_file
+    pid_file=$(setting "$1" KELVO_PID_FILE)
+    mkdir -p "${pid_file%/*}"
+    rm -f "$pid_file"
+}
 
 # start_ours DIR: runs the daemon of that build; prints its PID.
 start_ours() {
-    rm -f "$(setting "$1" KELVO_PID_FILE)"
+    no_pid_file "$1"
     LD_PRELOAD="${1%/*}/clock_intercept.so" KELVO_COUNT_CLOCK_CALLS=1 "$1" \
         >/dev/null 2>&1 &
     echo $!
@@ -242,7 +247,7 @@ kill "$pid"; wait "$pid" 2>/dev/null || true
 trace_cycles() {
     local -n t=$2
     local tracer base res exc slp child
-    rm -f "$(setting "$1" KELVO_PID_FILE)"
+    no_pid_file "$1"
     base=$(requests)
     strace -f -tt -o "$work/$3.trace" env LD_PRELOAD="${1%/*}/clock_intercept.so" \
         KELVO_COUNT_CLOCK_CALLS=1 "$1" >/dev/null 2>&1 &
@@ -252,7 +257,7 @@ trace_cycles() {
     sleep 0.5
     # Ending the daemon ends strace; a signalled strace may hang on to its tracee.
     kill "$(cat /proc/"$tracer"/task/*/children)"; wait "$tracer" 2>/dev/null || true
-    rm -f "$(setting "$1" KELVO_PID_FILE)"
+    no_pid_file "$1"
     # Full cycles only: from the end of the first sleep's call to the next ones.
     full_cycles "$work/$3.trace" "$cycles" >"$work/$3.cycles"
     read -r res exc slp child < <(classify "$work/$3.cycles")
