@@ -51,6 +51,9 @@ clock_offset() {
 }
 
 parts=(time_daemons enabled_units mount_points checkout_processes)
+# A stage that runs beside others (scripts/test.sh) sees their processes:
+# the run compares those once all have ended.
+[ -z "${KELVO_SIDE_BY_SIDE:-}" ] || parts=(time_daemons enabled_units mount_points)
 
 # record DIR: every part DIR lacks.
 record() {
@@ -77,7 +80,11 @@ compare() {
     summary+=("time daemons: $(paste -sd' ' "$now/time_daemons" | sed 's/^$/none/')")
     summary+=("$(wc -l <"$now/enabled_units") enabled units")
     summary+=("$(wc -l <"$now/mount_points") mount points")
-    summary+=("$(wc -l <"$now/checkout_processes") processes of this checkout")
+    if [ -f "$now/checkout_processes" ]; then
+        summary+=("$(wc -l <"$now/checkout_processes") processes of this checkout")
+    else
+        summary+=("processes of this checkout left to the run, beside other stages")
+    fi
     local moved
     moved=$(awk -v a="$(cat "$before/offset")" -v b="$(cat "$now/offset")" \
         'BEGIN { printf "%+.6f", b - a }')

@@ -188,21 +188,24 @@ side_by_side() {
         done
         return
     fi
+    stage "$# stages side by side"
+    echo "their output follows, each whole, once all have ended"
     for entry; do
         files+=("$(mktemp "$out/side.XXXXXX")")
+        # Each stage checks the machine after itself, but for the processes of
+        # the checkout, which the others have; the run checks those at its end.
         (
-            t0=$SECONDS
-            (set -e && "${entry#*|}") </dev/null
-            status=$?
+            t0=$SECONDS status=0
+            (set -e && KELVO_SIDE_BY_SIDE=1 "${entry#*|}") </dev/null || status=$?
             echo "$status $((SECONDS - t0))" >"${files[-1]}.end"
-            exit "$status"
         ) >"${files[-1]}" 2>&1 &
         pids+=($!)
     done
     for i in "${!pids[@]}"; do wait "${pids[$i]}" || true; done
     i=0
     for entry; do
-        read -r status duration <"${files[$i]}.end"
+        status=1 duration=0
+        [ ! -f "${files[$i]}.end" ] || read -r status duration <"${files[$i]}.end"
         stage_duration=$duration stage "${entry%%|*}"
         cat "${files[$i]}"
         rm -f "${files[$i]}" "${files[$i]}.end"
