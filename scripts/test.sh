@@ -289,9 +289,12 @@ stage "native build (x86_64), default settings and test settings"
 configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd"
 KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native"
 
-cpus=$(two_cpus)
-stage "native suite again, pinned to two CPUs ($cpus) as on a 2-core machine"
-KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native" 2 taskset -c "$cpus"
+# On a run that has two CPUs or fewer, the suite above already ran so.
+if [ "$jobs" -gt 2 ]; then
+    cpus=$(two_cpus)
+    stage "native suite again, pinned to two CPUs ($cpus) as on a 2-core machine"
+    KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native" 2 taskset -c "$cpus"
+fi
 
 stage "32-bit x86 build (-m32, 64-bit time_t)"
 # Its judge is static, for the busybox stage's guest.
