@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +44,16 @@ void write_if_room(int fd, const char *line, std::size_t len)
         (void)write(fd, line, len);
 }
 
+// /dev/tty and /dev/ptmx stand for another device, chosen at each open: the
+// open of /dev/tty is the opener's controlling terminal, which the daemon may
+// not have, and an open of /dev/ptmx makes a new terminal pair. Opened again,
+// either is not the terminal that the descriptor writes to.
+bool opens_as_another_device(const struct stat &st)
+{
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 &&
+           (minor(st.st_rdev) == 0 || minor(st.st_rdev) == 2);
+}
+
 } // namespace
 
 // Nothing is left to tell anyone if the line cannot be written: every failure
@@ -58,7 +69,7 @@ void write_line_without_waiting(int fd, const char *line, std::size_t len)
     } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         // A reader that stalls, or a terminal stopped by flow control; a
         // device such as /dev/null takes the line through /proc as well.
-        if (!write_through_own_description(fd, line, len))
+        if (opens_as_another_device(st) || !write_through_own_description(fd, line, len))
             write_if_room(fd, line, len);
     } else {
         // A regular file waits on no reader.
