@@ -1,5 +1,6 @@
 #include "line_output.h"
 
+#include "text_format.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -23,10 +24,8 @@ bool write_through_own_description(int fd, const char *line, std::size_t len)
 {
     static constexpr char prefix[] = "/proc/self/fd/";
     char path[sizeof prefix + 24] = {};
-    char number[24];
-    const std::size_t digits = decimal_text(static_cast<unsigned long>(fd), number);
     memcpy(path, prefix, sizeof prefix - 1);
-    memcpy(path + sizeof prefix - 1, number, digits);
+    put_decimal(path + sizeof prefix - 1, static_cast<unsigned long>(fd));
     const unique_fd own(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!own.valid())
         return errno == ENXIO; // no reader: nothing more to try
@@ -75,17 +74,4 @@ void write_line_without_waiting(int fd, const char *line, std::size_t len)
         // A regular file waits on no reader.
         (void)write(fd, line, len);
     }
-}
-
-std::size_t decimal_text(unsigned long value, char (&text)[24])
-{
-    char reversed[24];
-    std::size_t len = 0;
-    do {
-        reversed[len++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (std::size_t i = 0; i < len; ++i)
-        text[i] = reversed[len - 1 - i];
-    return len;
 }
