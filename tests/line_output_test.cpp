@@ -139,7 +139,13 @@ struct output_case {
     bool hide_proc = false;
 };
 
+// The sanitizers' runtime reads /proc as the daemon starts, and writes its
+// complaint to standard error when it cannot.
+#ifdef KELVO_SANITIZED
+bool can_hide_proc() { return false; }
+#else
 bool can_hide_proc() { return geteuid() == 0 && in_a_private_mount_namespace(); }
+#endif
 
 } // namespace
 
@@ -154,7 +160,7 @@ TEST_F(line_output, LineArrivesWhereverStandardErrorIsRead)
     for (const output_case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.hide_proc && !can_hide_proc()) {
-            std::printf("skipped, needs root in a private mount namespace: %s\n", c.what);
+            std::printf("skipped, needs root in a private mount namespace and no sanitizer: %s\n", c.what);
             continue;
         }
         output_ends ends = c.make();
@@ -181,7 +187,7 @@ TEST_F(line_output, StandardErrorThatNobodyReadsNeverHoldsTheDaemon)
     for (const output_case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.hide_proc && !can_hide_proc()) {
-            std::printf("skipped, needs root in a private mount namespace: %s\n", c.what);
+            std::printf("skipped, needs root in a private mount namespace and no sanitizer: %s\n", c.what);
             continue;
         }
         output_ends ends = c.make();
