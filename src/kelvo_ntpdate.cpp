@@ -114,7 +114,8 @@ pid_file_claim claim_pid_file()
     if (fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRUSR) == 0)
         (void)fchmod(fd.get(), (st.st_mode & 07777U) | S_IRUSR);
     char text[24];
-    const auto len = static_cast<std::size_t>(put_decimal(text, static_cast<unsigned long>(getpid())) - text);
+    const char *end = put_decimal(text, static_cast<unsigned long>(getpid()));
+    const auto len = static_cast<std::size_t>(end - text);
     const ssize_t written = write(fd.get(), text, len);
     int error = written < 0 ? errno : (static_cast<std::size_t>(written) != len ? EIO : 0);
     if (close(fd.release()) != 0 && error == 0)

@@ -19,7 +19,10 @@ char *put_decimal(char *out, unsigned long value, std::size_t width, char pad)
 
 namespace {
 
-bool within(int value, int last) { return static_cast<unsigned>(value) <= static_cast<unsigned>(last); }
+bool within(int value, int last)
+{
+    return static_cast<unsigned>(value) <= static_cast<unsigned>(last);
+}
 
 } // namespace
 

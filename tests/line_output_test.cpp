@@ -120,7 +120,8 @@ std::string read_line(int fd, std::chrono::milliseconds timeout)
 }
 
 // /proc hidden under an empty tmpfs in the test's own mount namespace, for
-// the daemon it starts meanwhile: the C library of a box without /proc.
+// the daemon it starts meanwhile, as in a sandbox without /proc. The test
+// itself only waits for the daemon in that time.
 class proc_hidden {
 public:
     proc_hidden()
@@ -139,13 +140,22 @@ struct output_case {
     bool hide_proc = false;
 };
 
-// The sanitizers' runtime reads /proc as the daemon starts, and writes its
+// A case with /proc hidden needs root in a private mount namespace, and no
+// sanitizer: their runtime reads /proc as the daemon starts, and writes its
 // complaint to standard error when it cannot.
+bool can_run(const output_case &c)
+{
 #ifdef KELVO_SANITIZED
-bool can_hide_proc() { return false; }
+    const bool can_hide_proc = false;
 #else
-bool can_hide_proc() { return geteuid() == 0 && in_a_private_mount_namespace(); }
+    const bool can_hide_proc = geteuid() == 0 && in_a_private_mount_namespace();
 #endif
+    if (c.hide_proc && !can_hide_proc) {
+        std::printf("skipped, /proc cannot be hidden here: %s\n", c.what);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -159,10 +169,8 @@ TEST_F(line_output, LineArrivesWhereverStandardErrorIsRead)
     };
     for (const output_case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.hide_proc && !can_hide_proc()) {
-            std::printf("skipped, needs root in a private mount namespace and no sanitizer: %s\n", c.what);
+        if (!can_run(c))
             continue;
-        }
         output_ends ends = c.make();
         std::optional<proc_hidden> hidden;
         if (c.hide_proc)
@@ -186,10 +194,8 @@ TEST_F(line_output, StandardErrorThatNobodyReadsNeverHoldsTheDaemon)
     };
     for (const output_case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.hide_proc && !can_hide_proc()) {
-            std::printf("skipped, needs root in a private mount namespace and no sanitizer: %s\n", c.what);
+        if (!can_run(c))
             continue;
-        }
         output_ends ends = c.make();
         const std::size_t filled = fill(ends.daemon_end.get());
         EXPECT_GT(filled, 0U);
