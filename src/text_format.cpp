@@ -66,7 +66,7 @@ void line_text::put(const char *s)
 void line_text::put(unsigned long value)
 {
     char digits[24];
-    const char *end = put_decimal(digits, value);
-    for (const char *p = digits; p != end; ++p)
+    const char *last = put_decimal(digits, value);
+    for (const char *p = digits; p != last; ++p)
         put(*p);
 }
