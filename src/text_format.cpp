@@ -66,7 +66,7 @@ void line_text::put(const char *s)
 void line_text::put(unsigned long value)
 {
     char digits[24];
-    const char *last = put_decimal(digits, value);
-    for (const char *p = digits; p != last; ++p)
+    const char *past = put_decimal(digits, value);
+    for (const char *p = digits; p != past; ++p)
         put(*p);
 }
