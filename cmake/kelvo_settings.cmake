@@ -65,13 +65,21 @@ set(kelvo_ipv4_octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
 set(kelvo_ipv4_regex "${kelvo_ipv4_octet}[.]${kelvo_ipv4_octet}[.]${kelvo_ipv4_octet}[.]${kelvo_ipv4_octet}")
 set(kelvo_ipv6_group "[0-9A-Fa-f][0-9A-Fa-f]?[0-9A-Fa-f]?[0-9A-Fa-f]?")
 
-# kelvo_numeric_address(value out): sets out to AF_INET or AF_INET6 where the
-# daemon's inet_pton() reads the value as a numeric address of that family,
-# else to "" (a host name). A zone (%) is never part of one.
+# kelvo_numeric_address(value out [bytes_out]): sets out to AF_INET or
+# AF_INET6 where the daemon's inet_pton() reads the value as a numeric address
+# of that family, else to "" (a host name). A zone (%) is never part of one.
+# bytes_out, if named, gets the address's bytes as inet_pton() writes them,
+# a list of numbers from 0 to 255 (empty for a host name).
 function(kelvo_numeric_address value out)
   set(${out} "" PARENT_SCOPE)
-  if(value MATCHES "^${kelvo_ipv4_regex}$")
+  if(ARGC GREATER 2)
+    set(${ARGV2} "" PARENT_SCOPE)
+  endif()
+  if(value MATCHES "^(${kelvo_ipv4_octet})[.](${kelvo_ipv4_octet})[.](${kelvo_ipv4_octet})[.](${kelvo_ipv4_octet})$")
     set(${out} AF_INET PARENT_SCOPE)
+    if(ARGC GREATER 2)
+      set(${ARGV2} "${CMAKE_MATCH_1};${CMAKE_MATCH_3};${CMAKE_MATCH_5};${CMAKE_MATCH_7}" PARENT_SCOPE)
+    endif()
     return()
   endif()
   if(NOT value MATCHES "^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*$" OR value MATCHES ":::")
@@ -79,10 +87,14 @@ function(kelvo_numeric_address value out)
   endif()
   # A dotted IPv4 address may end it, in place of the last two groups.
   if(value MATCHES "[.]")
-    if(NOT value MATCHES ":(${kelvo_ipv4_regex})$")
+    if(NOT value MATCHES ":(${kelvo_ipv4_octet})[.](${kelvo_ipv4_octet})[.](${kelvo_ipv4_octet})[.](${kelvo_ipv4_octet})$")
       return()
     endif()
-    string(REGEX REPLACE ":${kelvo_ipv4_regex}$" ":0:0" value "${value}")
+    math(EXPR high "${CMAKE_MATCH_1} * 256 + ${CMAKE_MATCH_3}" OUTPUT_FORMAT HEXADECIMAL)
+    math(EXPR low "${CMAKE_MATCH_5} * 256 + ${CMAKE_MATCH_7}" OUTPUT_FORMAT HEXADECIMAL)
+    string(REPLACE "0x" "" high "${high}")
+    string(REPLACE "0x" "" low "${low}")
+    string(REGEX REPLACE ":${kelvo_ipv4_regex}$" ":${high}:${low}" value "${value}")
   endif()
   # At most one "::", which stands for one group of zeros or more.
   string(REGEX MATCHALL "::" elisions "${value}")
@@ -97,11 +109,19 @@ function(kelvo_numeric_address value out)
     if(NOT left MATCHES "^${groups}$" OR NOT right MATCHES "^${groups}$")
       return()
     endif()
-    string(REGEX MATCHALL "${kelvo_ipv6_group}" found "${left}:${right}")
-    list(LENGTH found count)
-    if(count GREATER 7)
+    string(REGEX MATCHALL "${kelvo_ipv6_group}" left "${left}")
+    string(REGEX MATCHALL "${kelvo_ipv6_group}" right "${right}")
+    list(LENGTH left left_count)
+    list(LENGTH right right_count)
+    math(EXPR zeros "8 - ${left_count} - ${right_count}")
+    if(zeros LESS 1)
       return()
     endif()
+    set(found ${left})
+    foreach(i RANGE 1 ${zeros})
+      list(APPEND found 0)
+    endforeach()
+    list(APPEND found ${right})
   else()
     if(NOT value MATCHES "^${kelvo_ipv6_group}(:${kelvo_ipv6_group})*$")
       return()
@@ -113,23 +133,60 @@ function(kelvo_numeric_address value out)
     endif()
   endif()
   set(${out} AF_INET6 PARENT_SCOPE)
+  if(ARGC GREATER 2)
+    set(bytes "")
+    foreach(group IN LISTS found)
+      math(EXPR high "0x${group} >> 8")
+      math(EXPR low "0x${group} & 255")
+      list(APPEND bytes ${high} ${low})
+    endforeach()
+    set(${ARGV2} "${bytes}" PARENT_SCOPE)
+  endif()
 endfunction()
 
-# The server: a host name, or a numeric address of either family. A link-local
-# IPv6 address needs a zone, the interface it is reached on, whose index is
-# known only at run time: neither is taken.
+# The server: a host name, or a numeric address of either family that one
+# server can answer from. A link-local IPv6 address needs a zone, the
+# interface it is reached on, whose index is known only at run time: neither
+# is taken. An IPv4-mapped IPv6 address is sent through an IPv6 socket, which
+# reaches no IPv4 server where the host makes IPv6 sockets IPv6 only
+# (net.ipv6.bindv6only=1): its IPv4 form is asked for instead, which works on
+# every host, rather than built in its place, so that the daemon holds the
+# address as it was given.
 function(kelvo_check_server name value what)
   if(value MATCHES "%")
     message(FATAL_ERROR "${name}='${value}' is not valid: an IPv6 address with a zone "
       "(%interface) is not supported; ${what}")
   endif()
-  kelvo_numeric_address("${value}" family)
-  if(family STREQUAL AF_INET6 AND value MATCHES "^[Ff][Ee][89ABab][0-9A-Fa-f]:")
-    message(FATAL_ERROR "${name}='${value}' is not valid: a link-local IPv6 address "
-      "needs a zone, which is not supported; ${what}")
-  endif()
+  kelvo_numeric_address("${value}" family bytes)
   if(NOT family AND NOT value MATCHES "^[A-Za-z0-9.-]+$")
     message(FATAL_ERROR "${name}='${value}' is not valid: ${what}")
+  endif()
+  if(NOT family)
+    return()
+  endif()
+  # The bytes that the daemon sends to, written with dots between them.
+  list(JOIN bytes "." dotted)
+  list(GET bytes 0 first)
+  list(GET bytes 1 second)
+  set(refused "")
+  if(dotted MATCHES "^0([.]0)*$")
+    set(refused "the unspecified address is no server's")
+  elseif(family STREQUAL AF_INET AND dotted STREQUAL "255.255.255.255")
+    set(refused "the limited broadcast address is no one server's")
+  elseif((family STREQUAL AF_INET AND first GREATER_EQUAL 224 AND first LESS_EQUAL 239)
+      OR (family STREQUAL AF_INET6 AND first EQUAL 255))
+    set(refused "a multicast address is a group's, not one server's")
+  elseif(family STREQUAL AF_INET6 AND first EQUAL 254 AND second GREATER_EQUAL 128
+      AND second LESS_EQUAL 191)
+    set(refused "a link-local IPv6 address needs a zone, which is not supported")
+  elseif(family STREQUAL AF_INET6 AND dotted MATCHES
+      "^0[.]0[.]0[.]0[.]0[.]0[.]0[.]0[.]0[.]0[.]255[.]255[.](.+)$")
+    message(FATAL_ERROR "${name}='${value}' is not valid: an IPv4-mapped IPv6 address "
+      "reaches no server where IPv6 sockets are IPv6 only (net.ipv6.bindv6only=1); "
+      "give the IPv4 address ${CMAKE_MATCH_1}")
+  endif()
+  if(refused)
+    message(FATAL_ERROR "${name}='${value}' is not valid: ${refused}; ${what}")
   endif()
 endfunction()
 
@@ -144,10 +201,15 @@ kelvo_setting(REPLY_WAIT 3 "Seconds to wait for a reply"
 # The interval is sleep()'s unsigned argument.
 kelvo_setting(POLL_INTERVAL 3600 "Seconds to sleep between exchanges"
   RANGE 4294967295 "seconds")
-# The path is a C string literal in the generated source, and a value to the
-# end of its line in the settings file.
+# The path is a C string literal in the generated source, a value to the end
+# of its line in the settings file, and lands unquoted in a unit's
+# ReadWritePaths= and in a shell command of its ExecStopPost=: no blank,
+# quote, backslash, newline or % specifier.
+# Nor a . or .. component: systemd ignores a ReadWritePaths= that is not
+# normalised, and RuntimeDirectory= would name /run or its parent.
 kelvo_setting(PID_FILE "/var/run/kelvo_ntpdate.pid" "Path of the PID file"
-  MATCH "^/[^\"\\\\\n]+$" "an absolute path without quotes, backslashes or newlines")
+  MATCH "^(/([A-Za-z0-9_+-]|[.][A-Za-z0-9_+-]|[.][.][A-Za-z0-9._+-])[A-Za-z0-9._+-]*)+$"
+  "an absolute path of letters, digits and . _ + - only, without . or .. components")
 # The bound of every lookup of the server's name, in seconds: longer than
 # glibc's resolver takes by default to try three silent name servers twice
 # (5 s each), short enough that a resolver that never answers is a failure.

@@ -1,16 +1,15 @@
 // Entry, hourly loop, single instance and signals.
-#include "line_output.h"
 #include "ntp_client.h"
 #include "report.h"
 #include "service_notify.h"
 #include "settings.h"
+#include "text_format.h"
 #include "unique_fd.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,14 +36,21 @@ void handler(int sig)
 // The signals the daemon catches, in the order their handlers are installed.
 constexpr int caught_signals[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGINT};
 
-void handler_init()
+// `what` (a handler, SIG_IGN or SIG_DFL) for `sig`, with no signal held back
+// while a handler runs.
+void set_action(int sig, void (*what)(int), int flags)
 {
     struct sigaction action{};
-    action.sa_handler = handler;
-    action.sa_flags = SA_RESTART;
+    action.sa_handler = what;
+    action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+void handler_init()
+{
     for (const int sig : caught_signals)
-        sigaction(sig, &action, nullptr);
+        set_action(sig, handler, SA_RESTART);
 }
 
 sigset_t caught_signal_set()
@@ -68,88 +74,6 @@ void open_standard_descriptors()
         if (null_fd > 2)
             close(null_fd);
     }
-}
-
-// A write to a pipe that nobody reads fails with EPIPE instead of killing the
-// daemon before it can remove its PID file.
-void ignore_sigpipe()
-{
-    struct sigaction action{};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
-}
-
-// An ignored SIGCHLD survives execve, and with it the kernel reaps each child
-// the moment it ends: the lookup's child could then no longer be waited for,
-// and its process ID could be another process's by the time it is killed.
-// At the default action a child stays the daemon's until it reaps it.
-void default_sigchld()
-{
-    struct sigaction action{};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGCHLD, &action, nullptr);
-}
-
-// `value` in `width` digits, zeros in front.
-char *put_digits(char *out, int value, int width)
-{
-    for (int i = width - 1; i >= 0; --i, value /= 10)
-        out[i] = static_cast<char>('0' + value % 10);
-    return out + width;
-}
-
-// ctime's text for `now`, as "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n" writes the
-// local time; false where ctime has none. It is made here: some C libraries
-// make it with snprintf, which would bring printf's engine into a static daemon.
-bool ctime_text(time_t now, char (&text)[48])
-{
-    static constexpr char days[] = "SunMonTueWedThuFriSat";
-    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    tzset();
-    struct tm local{};
-    if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
-        local.tm_mon < 0 || local.tm_mon > 11 || local.tm_year > INT_MAX - 1900)
-        return false; // as ctime: no text
-    memcpy(text, days + 3 * static_cast<std::size_t>(local.tm_wday), 3);
-    text[3] = ' ';
-    memcpy(text + 4, months + 3 * static_cast<std::size_t>(local.tm_mon), 3);
-    char *out = put_digits(text + 7, local.tm_mday, 3);
-    for (char *zero = text + 7; *zero == '0' && zero < out - 1; ++zero)
-        *zero = ' ';
-    *out++ = ' ';
-    out = put_digits(out, local.tm_hour, 2);
-    *out++ = ':';
-    out = put_digits(out, local.tm_min, 2);
-    *out++ = ':';
-    out = put_digits(out, local.tm_sec, 2);
-    *out++ = ' ';
-    const long long year = 1900LL + local.tm_year;
-    if (year < 0)
-        *out++ = '-';
-    char digits[24];
-    const std::size_t len = decimal_text(static_cast<unsigned long>(year < 0 ? -year : year), digits);
-    memcpy(out, digits, len);
-    out[len] = '\n';
-    out[len + 1] = '\0';
-    return true;
-}
-
-// "%24.24s Already running status.\n", of ctime's text: its first 24
-// characters, right aligned in 24.
-void report_already_running()
-{
-    static constexpr char rest[] = " Already running status.\n";
-    constexpr std::size_t width = 24;
-    char text[48];
-    const char *date = ctime_text(time(nullptr), text) ? text : "(null)";
-    char line[width + sizeof rest];
-    const std::size_t len = strnlen(date, width);
-    memset(line, ' ', width - len);
-    memcpy(line + width - len, date, len);
-    memcpy(line + width, rest, sizeof rest - 1);
-    write_line_without_waiting(1, line, sizeof line - 1);
 }
 
 enum class pid_file_claim { ours, another_instance, failed };
@@ -190,7 +114,8 @@ pid_file_claim claim_pid_file()
     if (fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRUSR) == 0)
         (void)fchmod(fd.get(), (st.st_mode & 07777U) | S_IRUSR);
     char text[24];
-    const std::size_t len = decimal_text(static_cast<unsigned long>(getpid()), text);
+    const char *end = put_decimal(text, static_cast<unsigned long>(getpid()));
+    const auto len = static_cast<std::size_t>(end - text);
     const ssize_t written = write(fd.get(), text, len);
     int error = written < 0 ? errno : (static_cast<std::size_t>(written) != len ? EIO : 0);
     if (close(fd.release()) != 0 && error == 0)
@@ -208,8 +133,15 @@ pid_file_claim claim_pid_file()
 int main(int, char **)
 {
     open_standard_descriptors();
-    ignore_sigpipe();
-    default_sigchld();
+    // A write to a pipe that nobody reads fails with EPIPE instead of killing
+    // the daemon before it can remove its PID file.
+    set_action(SIGPIPE, SIG_IGN, 0);
+    // An ignored SIGCHLD survives execve, and with it the kernel reaps each
+    // child the moment it ends: the lookup's child could then no longer be
+    // waited for, and its process ID could be another process's by the time
+    // it is killed. At the default action a child stays the daemon's until
+    // it reaps it.
+    set_action(SIGCHLD, SIG_DFL, 0);
     // Held back until the handlers are in place: a stop or wake signal that
     // comes in between is then handled as usual, and never kills the daemon
     // by its default action with the PID file left behind. A mask inherited

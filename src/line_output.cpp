@@ -1,5 +1,6 @@
 #include "line_output.h"
 
+#include "text_format.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -22,10 +24,8 @@ bool write_through_own_description(int fd, const char *line, std::size_t len)
 {
     static constexpr char prefix[] = "/proc/self/fd/";
     char path[sizeof prefix + 24] = {};
-    char number[24];
-    const std::size_t digits = decimal_text(static_cast<unsigned long>(fd), number);
     memcpy(path, prefix, sizeof prefix - 1);
-    memcpy(path + sizeof prefix - 1, number, digits);
+    put_decimal(path + sizeof prefix - 1, static_cast<unsigned long>(fd));
     const unique_fd own(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!own.valid())
         return errno == ENXIO; // no reader: nothing more to try
@@ -43,6 +43,16 @@ void write_if_room(int fd, const char *line, std::size_t len)
         (void)write(fd, line, len);
 }
 
+// /dev/tty and /dev/ptmx stand for another device, chosen at each open: the
+// open of /dev/tty is the opener's controlling terminal, which the daemon may
+// not have, and an open of /dev/ptmx makes a new terminal pair. Opened again,
+// either is not the terminal that the descriptor writes to.
+bool opens_as_another_device(const struct stat &st)
+{
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 &&
+           (minor(st.st_rdev) == 0 || minor(st.st_rdev) == 2);
+}
+
 } // namespace
 
 // Nothing is left to tell anyone if the line cannot be written: every failure
@@ -58,23 +68,10 @@ void write_line_without_waiting(int fd, const char *line, std::size_t len)
     } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         // A reader that stalls, or a terminal stopped by flow control; a
         // device such as /dev/null takes the line through /proc as well.
-        if (!write_through_own_description(fd, line, len))
+        if (opens_as_another_device(st) || !write_through_own_description(fd, line, len))
             write_if_room(fd, line, len);
     } else {
         // A regular file waits on no reader.
         (void)write(fd, line, len);
     }
-}
-
-std::size_t decimal_text(unsigned long value, char (&text)[24])
-{
-    char reversed[24];
-    std::size_t len = 0;
-    do {
-        reversed[len++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (std::size_t i = 0; i < len; ++i)
-        text[i] = reversed[len - 1 - i];
-    return len;
 }

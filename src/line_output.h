@@ -5,6 +5,3 @@
 // Writes one whole line to `fd` if it can be written at once; drops it
 // otherwise. Never waits on whoever reads the other end.
 void write_line_without_waiting(int fd, const char *line, std::size_t len);
-
-// `value` in decimal, as "%u" writes it; returns the length.
-std::size_t decimal_text(unsigned long value, char (&text)[24]);

@@ -1,49 +1,16 @@
 #include "report.h"
 
 #include "line_output.h"
+#include "text_format.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
-
-namespace {
-
-// A line no longer than a pipe takes whole; a longer one is cut, its newline kept.
-class line_text {
-public:
-    void put(char c)
-    {
-        if (len_ < sizeof text_ - 1)
-            text_[len_++] = c;
-    }
-    void put(const char *s)
-    {
-        for (; *s != '\0'; ++s)
-            put(*s);
-    }
-    void put(unsigned long value)
-    {
-        char digits[24];
-        const std::size_t len = decimal_text(value, digits);
-        for (std::size_t i = 0; i < len; ++i)
-            put(digits[i]);
-    }
-    void end() { text_[len_++] = '\n'; }
-    const char *data() const { return text_; }
-    std::size_t size() const { return len_; }
-
-private:
-    char text_[PIPE_BUF] = {};
-    std::size_t len_ = 0;
-};
-
-} // namespace
+#include <ctime>
 
 // A printf-style variadic: the format attribute in the header checks every call.
-// The few conversions the lines use are written here: printf's engine would be
-// the largest part of a static daemon.
+// The few conversions the lines use are written here, not left to printf.
 void report(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     line_text line;
@@ -88,4 +55,20 @@ void report_perror(const char *what)
     line.put(reason);
     line.end();
     write_line_without_waiting(2, line.data(), line.size());
+}
+
+// "%24.24s Already running status.\n", of ctime's text: its first 24
+// characters, right aligned in 24.
+void report_already_running()
+{
+    static constexpr char rest[] = " Already running status.\n";
+    constexpr std::size_t width = 24;
+    char text[48];
+    const char *date = ctime_text(time(nullptr), text) ? text : "(null)";
+    char line[width + sizeof rest];
+    const std::size_t len = strnlen(date, width);
+    memset(line, ' ', width - len);
+    memcpy(line + width - len, date, len);
+    memcpy(line + width, rest, sizeof rest - 1);
+    write_line_without_waiting(1, line, sizeof line - 1);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Prefix of every diagnostic the daemon prints.
+// Prefix of the lines report() writes.
 inline constexpr char program_name[] = "kelvo_ntpdate";
 
 // One line on standard error: the program's name, then the formatted text,
@@ -8,5 +8,10 @@ inline constexpr char program_name[] = "kelvo_ntpdate";
 // understands %s, %u and %% alone.
 void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// "WHAT: the text of errno", as perror writes it, written as report() writes.
+// "WHAT: the text of errno", as perror writes it, with no program name in
+// front, written as report() writes.
 void report_perror(const char *what);
+
+// The refused start's line on standard output, "DATE Already running
+// status.", DATE being the 24 characters of ctime's text for now.
+void report_already_running();

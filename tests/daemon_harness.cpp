@@ -184,7 +184,8 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
              : options.output_through_pipes ? output_writers[0].get()
                                             : out_fd,
              1);
-        dup2(options.stderr_to_broken_pipe   ? broken_pipe.get()
+        dup2(options.stderr_fd >= 0          ? options.stderr_fd
+             : options.stderr_to_broken_pipe ? broken_pipe.get()
              : options.stderr_to_full_pipe  ? full_pipe_writer.get()
              : options.output_through_pipes ? output_writers[1].get()
                                             : err_fd,

@@ -87,6 +87,7 @@ struct daemon_options {
     bool stderr_to_broken_pipe = false;
     bool stderr_to_full_pipe = false;   // filled to the brim; its reader never reads
     bool output_through_pipes = false;  // out() and err() come through pipes the harness reads
+    int stderr_fd = -1;                 // a descriptor the test holds, as standard error; -1: none
     std::vector<int> pending_signals{}; // blocked and already pending at exec
     std::vector<int> ignored_signals{}; // ignored at exec, which keeps them ignored
     bool file_modes_bind_root = false;  // as root, without CAP_DAC_OVERRIDE/_READ_SEARCH

@@ -72,9 +72,24 @@ done
 # A link-local address needs a zone, its interface, and no zone is taken.
 configure fails "KELVO_NTP_SERVER=fe80::1%eth0" "an IPv6 address with a zone (%interface) is not supported"
 configure fails "KELVO_NTP_SERVER=FEBF::1" "a link-local IPv6 address needs a zone"
+# Addresses no one server answers from: the kernel refuses to send, or the
+# reply comes from another address and is dropped.
+for v in 0.0.0.0 :: 0:0:0:0:0:0:0:0; do
+    configure fails "KELVO_NTP_SERVER=$v" "KELVO_NTP_SERVER='$v' is not valid: the unspecified address"
+done
+configure fails "KELVO_NTP_SERVER=255.255.255.255" "the limited broadcast address is no one server's"
+for v in 224.0.0.1 224.0.1.1 239.255.255.255 ff02::101 FF0E::1; do
+    configure fails "KELVO_NTP_SERVER=$v" "KELVO_NTP_SERVER='$v' is not valid: a multicast address"
+done
+# IPv4-mapped: nothing reaches the server where IPv6 sockets are IPv6 only.
+for v in ::ffff:127.0.0.1 ::FFFF:7f00:1 0:0:0:0:0:ffff:7f00:0001; do
+    configure fails "KELVO_NTP_SERVER=$v" "an IPv4-mapped IPv6 address reaches no server where IPv6 sockets are IPv6 only (net.ipv6.bindv6only=1); give the IPv4 address 127.0.0.1"
+done
 
 configure passes "KELVO_REPLY_WAIT=2147483"
-for v in ::1 2001:db8::123 1:2:3:4:5:6:7:8 ::ffff:192.0.2.1 fec0::1 time.example.org; do
+# Each beside a range that is refused.
+for v in ::1 2001:db8::123 1:2:3:4:5:6:7:8 fec0::1 fe7f::1 feff::1 223.255.255.255 \
+    240.0.0.1 255.255.255.254 ::fffe:127.0.0.1 ::1:ffff:7f00:1 time.example.org; do
     configure passes "KELVO_NTP_SERVER=$v"
 done
 configure passes "KELVO_POLL_INTERVAL=4294967295"
