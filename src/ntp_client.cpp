@@ -1,7 +1,7 @@
 #include "ntp_client.h"
 
-#include "clock_sync.h"
 #include "boot_clock.h"
+#include "clock_sync.h"
 #include "report.h"
 #include "server_lookup.h"
 #include "settings.h"
