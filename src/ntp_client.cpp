@@ -1,7 +1,7 @@
 #include "ntp_client.h"
 
+#include "boot_clock.h"
 #include "clock_sync.h"
-#include "monotonic_clock.h"
 #include "report.h"
 #include "server_lookup.h"
 #include "settings.h"
@@ -66,15 +66,21 @@ void rfc1305(const ntp_packet &data)
     tell_kernel(sync_after_reply(target.has_value(), reply_wait_s));
 }
 
-int ntpdate()
+namespace {
+
+// What a try at one address comes to, beside exchange_go_on (a reply was
+// applied, or a wake signal ended the wait) and exchange_stop (a hard
+// failure): the wait ran out with no reply read in time.
+constexpr int no_answer_in_time = 1;
+
+// One request to `sa` and the wait for its reply. A failure is reported only
+// on the `last` try: a server that answers at its other address is no fault.
+int exchange_with(server_address sa, bool last)
 {
-    // The address first: the socket is of its family.
-    server_address sa{};
-    if (!lookup_server(sa))
-        return exchange_stop;
     const unique_fd ntp_sd(socket(sa.any.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!ntp_sd.valid()) {
-        report_perror("socket");
+        if (last)
+            report_perror("socket");
         return exchange_stop;
     }
     if (sa.any.sa_family == AF_INET6)
@@ -83,22 +89,26 @@ int ntpdate()
         sa.v4.sin_port = htons(ntp_port);
     // Connected, the socket takes datagrams from the server's address and port only.
     if (connect(ntp_sd.get(), &sa.any, address_length(sa)) != 0) {
-        report("cannot connect to %s: %s", ntp_server, strerror(errno));
+        if (last)
+            report("cannot connect to %s: %s", ntp_server, strerror(errno));
         return exchange_stop;
     }
 
     // One deadline from the send: a stream of bad datagrams cannot stretch it.
     // Read before the request leaves, so that the server's stamp, which comes
     // after it, is never older than the wait when the deadline holds.
-    const std::int64_t deadline = monotonic_ms() + std::int64_t{reply_wait_s} * 1000;
+    const std::int64_t deadline = boot_clock_ms() + std::int64_t{reply_wait_s} * 1000;
     const ntp_packet request = send_packet(ntp_sd.get());
     for (;;) {
-        const std::int64_t remaining = deadline - monotonic_ms();
+        const std::int64_t remaining = deadline - boot_clock_ms();
         if (remaining <= 0)
-            return exchange_go_on;
+            return no_answer_in_time;
         pollfd pfd{ntp_sd.get(), POLLIN, 0};
-        // A timeout, or a caught signal, is no answer this time.
-        if (poll(&pfd, 1, static_cast<int>(remaining)) != 1)
+        const int ready = poll(&pfd, 1, static_cast<int>(remaining));
+        if (ready == 0)
+            return no_answer_in_time;
+        // A caught signal is no answer this time, and ends the exchange.
+        if (ready != 1)
             return exchange_go_on;
 
         ntp_packet packet{};
@@ -108,7 +118,8 @@ int ntpdate()
             // Readable yet nothing to read: a datagram with a bad checksum.
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            report("receive failed: %s", strerror(errno));
+            if (last)
+                report("receive failed: %s", strerror(errno));
             return exchange_stop;
         }
         // Short, forged, stale or broken datagrams are dropped quietly: anyone
@@ -117,12 +128,30 @@ int ntpdate()
         if (check_reply(packet, static_cast<std::size_t>(len), request) != reply_verdict::valid)
             continue;
         // A reply that came in time but is read only now (the daemon was
-        // stalled: a frozen cgroup, a swapping box) is no answer: its second
-        // may be older than the wait, and what the kernel is told bounds the
-        // clock's error by the wait.
-        if (deadline - monotonic_ms() <= 0)
-            return exchange_go_on;
+        // stalled: a frozen cgroup, a swapping box, a suspend) is no answer:
+        // its second may be older than the wait, and what the kernel is told
+        // bounds the clock's error by the wait.
+        if (deadline - boot_clock_ms() <= 0)
+            return no_answer_in_time;
         rfc1305(packet);
         return exchange_go_on;
     }
+}
+
+} // namespace
+
+int ntpdate()
+{
+    server_addresses addresses{};
+    if (!lookup_server(addresses))
+        return exchange_stop;
+    // A first address that fails or does not answer (a broken path of its
+    // family, a server that listens on the other) leaves one more try, at the
+    // first address of the other family, with a wait of its own. The last
+    // try decides.
+    const bool other = addresses.other.any.sa_family != AF_UNSPEC;
+    int result = exchange_with(addresses.first, !other);
+    if (other && (result == exchange_stop || result == no_answer_in_time))
+        result = exchange_with(addresses.other, true);
+    return result == exchange_stop ? exchange_stop : exchange_go_on;
 }

@@ -13,6 +13,15 @@ union server_address {
     sockaddr any;
 };
 
+// The addresses an exchange tries, in this order: the first in the
+// resolver's order; then, only if that one fails or does not answer, the
+// first of the other family, where there is one (else its family is
+// AF_UNSPEC, as server_addresses{} leaves it).
+struct server_addresses {
+    server_address first;
+    server_address other;
+};
+
 inline socklen_t address_length(const server_address &address)
 {
     return address.any.sa_family == AF_INET6 ? sizeof address.v6 : sizeof address.v4;

@@ -8,7 +8,7 @@
 #include "server_lookup.h"
 
 #include "settings.h"
-#include "monotonic_clock.h"
+#include "boot_clock.h"
 #include "report.h"
 #include "unique_fd.h"
 
@@ -30,8 +30,18 @@ namespace {
 struct lookup_answer {
     int gai_error;    // getaddrinfo's result, 0 when found
     int system_error; // errno, where gai_error is EAI_SYSTEM
-    server_address address;
+    server_addresses addresses;
 };
+
+// An address of the resolver's list, if it is of a family an exchange can use.
+bool copy_address(const addrinfo &found, server_address &to)
+{
+    if ((found.ai_family != AF_INET && found.ai_family != AF_INET6) ||
+        found.ai_addrlen > sizeof to)
+        return false;
+    std::memcpy(&to, found.ai_addr, found.ai_addrlen);
+    return true;
+}
 
 void set_disposition(int sig, void (*disposition)(int))
 {
@@ -73,13 +83,17 @@ void set_disposition(int sig, void (*disposition)(int))
     else if (answer.gai_error == 0 && found == nullptr)
         answer.gai_error = EAI_NONAME;
     if (found != nullptr) {
-        // The first address only: a server that does not answer is tried
-        // again at the next exchange, not replaced by another.
-        // An IPv4 or an IPv6 address, all the resolver gives for AF_UNSPEC.
-        if (found->ai_addrlen <= sizeof answer.address)
-            std::memcpy(&answer.address, found->ai_addr, found->ai_addrlen);
-        else
+        // The first address, and the first of the other family, which the
+        // exchange tries only when the first fails or does not answer. No
+        // further one: a server that answers at neither is tried again at
+        // the next exchange, not replaced by another.
+        if (!copy_address(*found, answer.addresses.first))
             answer.gai_error = EAI_FAMILY;
+        for (const addrinfo *next = found->ai_next; next != nullptr; next = next->ai_next) {
+            if (next->ai_family != found->ai_family &&
+                copy_address(*next, answer.addresses.other))
+                break;
+        }
         freeaddrinfo(found);
     }
     // A pipe's write of this size is whole or fails; a failed one leaves the
@@ -96,7 +110,7 @@ enum class wait_outcome { answered, ended_early, timed_out };
 wait_outcome wait_answer(int fd, std::int64_t deadline, lookup_answer &answer)
 {
     for (;;) {
-        const std::int64_t remaining = deadline - monotonic_ms();
+        const std::int64_t remaining = deadline - boot_clock_ms();
         if (remaining <= 0)
             return wait_outcome::timed_out;
         pollfd pfd{fd, POLLIN, 0};
@@ -124,9 +138,10 @@ void report_not_started(int error)
 
 } // namespace
 
-bool lookup_server(server_address &address)
+bool lookup_server(server_addresses &addresses)
 {
-    if (read_numeric_server(address))
+    addresses = server_addresses{};
+    if (read_numeric_server(addresses.first))
         return true;
 
     unique_fd reader, writer;
@@ -139,7 +154,7 @@ bool lookup_server(server_address &address)
         reader = unique_fd(ends[0]);
         writer = unique_fd(ends[1]);
     }
-    const std::int64_t deadline = monotonic_ms() + std::int64_t{lookup_wait_s} * 1000;
+    const std::int64_t deadline = boot_clock_ms() + std::int64_t{lookup_wait_s} * 1000;
     // Every signal held back across the fork: one that came before the child
     // had its own dispositions would run the daemon's handler in it.
     const pid_t daemon = getpid();
@@ -182,6 +197,6 @@ bool lookup_server(server_address &address)
                                                       : gai_strerror(answer.gai_error));
         return false;
     }
-    address = answer.address;
+    addresses = answer.addresses;
     return true;
 }

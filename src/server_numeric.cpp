@@ -6,9 +6,10 @@
 #include "report.h"
 #include "settings.h"
 
-bool lookup_server(server_address &address)
+bool lookup_server(server_addresses &addresses)
 {
-    if (read_numeric_server(address))
+    addresses = server_addresses{};
+    if (read_numeric_server(addresses.first))
         return true;
     report("cannot resolve %s: this build resolves no host name", ntp_server);
     return false;

@@ -4,7 +4,10 @@
  * here and recorded, never passed on: settimeofday, clock_settime, adjtimex
  * (and its other name ntp_adjtime), clock_adjtime and adjtime. The daemon's
  * reads of the wall clock, time(), gettimeofday() and clock_gettime() of
- * CLOCK_REALTIME or CLOCK_REALTIME_COARSE, return a fake time.
+ * CLOCK_REALTIME or CLOCK_REALTIME_COARSE, return a fake time. Its reads of
+ * CLOCK_MONOTONIC (and _COARSE, _RAW) leave out the time of a simulated
+ * suspend (KELVO_SUSPEND_READABLE in fault_inject.c), which CLOCK_BOOTTIME
+ * counts, as a real suspend does.
  *
  * Each call is written once, with the C library's own declaration, and the
  * library is built with the daemon's flags: where the daemon has a 64-bit
@@ -57,6 +60,7 @@ static int64_t offset_ns;
 static int jump_pending;
 static int64_t jump_at_ns; /* on the monotonic clock */
 static int64_t jump_by_ns;
+int64_t kelvo_suspended_ns;
 
 /* The C library's clock_gettime, under the name the daemon's headers give
  * it: this library defines that name itself, so the real one is looked up
@@ -251,9 +255,19 @@ int settimeofday(const struct timeval *tv, const struct timezone *tz)
     return record_step(tv->tv_sec, tv->tv_usec);
 }
 
-/* A step of the wall clock moves these; the others are read as they are. */
+/* A step of the wall clock moves the wall clock's reads, and a simulated
+ * suspend is missing from the monotonic clock's; CLOCK_BOOTTIME and the
+ * others are read as they are. */
 int clock_gettime(clockid_t clock, struct timespec *ts)
 {
+    if (clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_COARSE ||
+        clock == CLOCK_MONOTONIC_RAW) {
+        int64_t sec, sub;
+        split(real_read_ns(clock) - kelvo_suspended_ns, &sec, &sub);
+        ts->tv_sec = (time_t)sec;
+        ts->tv_nsec = (long)sub;
+        return 0;
+    }
     if (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE)
         return real_clock_gettime(clock, ts);
     int64_t sec, sub;

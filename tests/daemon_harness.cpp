@@ -349,6 +349,16 @@ bool daemon_process::wait_sleeps(std::size_t count, std::chrono::milliseconds ti
     });
 }
 
+std::vector<std::chrono::nanoseconds> daemon_process::moments(const std::string &kind) const
+{
+    std::vector<std::chrono::nanoseconds> result;
+    for (const auto &line : clock_log()) {
+        if (line.rfind(kind + " ", 0) == 0)
+            result.emplace_back(std::stoll(line.substr(kind.size() + 1)));
+    }
+    return result;
+}
+
 std::vector<int> open_fds(pid_t pid)
 {
     std::vector<int> fds;

@@ -118,8 +118,15 @@ public:
     std::vector<timex_call> timex_calls() const;
     // Waits until the daemon has gone to sleep `count` times: its exchanges are over.
     bool wait_sleeps(std::size_t count, std::chrono::milliseconds timeout) const;
+    // When each request left (its send()) and each sleep began, in order, on
+    // CLOCK_BOOTTIME as the daemon's own calls read it: its waits measured
+    // where they happen, however late the test or the server gets to look.
+    std::vector<std::chrono::nanoseconds> sends() const { return moments("send-at"); }
+    std::vector<std::chrono::nanoseconds> sleep_starts() const { return moments("sleep-at"); }
 
 private:
+    std::vector<std::chrono::nanoseconds> moments(const std::string &kind) const;
+
     std::filesystem::path out_path_, err_path_, log_path_;
     unique_fd full_pipe_reader_; // held open, never read, while the daemon runs
     std::vector<std::thread> drains_; // copy the output pipes into the files till they end

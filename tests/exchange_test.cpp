@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <net/if.h>
+#include <optional>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/timex.h>
 
 namespace {
@@ -41,13 +45,27 @@ timex_call told_synchronised(bool stepped)
 // The kinds of the calls on the clock and the kernel's time state, in order.
 std::vector<std::string> clock_calls(const daemon_process &d)
 {
+    static const std::string setting[] = {"step", "refused", "timex", "timex-refused", "adjtime",
+                                          "adjtime-refused"};
     std::vector<std::string> kinds;
     for (const auto &line : d.clock_log()) {
         const std::string kind = line.substr(0, line.find(' '));
-        if (kind != "time" && kind != "sleep")
+        if (std::find(std::begin(setting), std::end(setting), kind) != std::end(setting))
             kinds.push_back(kind);
     }
     return kinds;
+}
+
+// From the first request's send to the first sleep, as the daemon's own calls
+// saw them: the first exchange's wait, which no lag of the test's or the
+// server's threads lengthens or shortens.
+std::chrono::nanoseconds first_wait(const daemon_process &d)
+{
+    const auto sends = d.sends(), sleeps = d.sleep_starts();
+    EXPECT_FALSE(sends.empty());
+    EXPECT_FALSE(sleeps.empty());
+    return sends.empty() || sleeps.empty() ? std::chrono::nanoseconds{0}
+                                           : sleeps.front() - sends.front();
 }
 
 class name_lookup : public daemon_test {
@@ -97,12 +115,64 @@ void expect_first_exchange(daemon_process &d, const std::optional<received_reque
     } else {
         EXPECT_TRUE(d.steps().empty());
         EXPECT_TRUE(d.timex_calls().empty());
-        EXPECT_GE(std::chrono::steady_clock::now() - request->at,
-                  std::chrono::seconds(test_build::reply_wait_s) - 100ms);
+        EXPECT_GE(first_wait(d), std::chrono::seconds(test_build::reply_wait_s) - 100ms);
     }
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.err(), "");
 }
+
+// Whether the process is in poll() now: a signal sent before would find it
+// elsewhere, and the wait would run to its end.
+bool blocked_in_poll(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) // "running", or gone
+        return false;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// An IPv6 address on loopback beside ::1, in the test's own network namespace.
+class address_on_loopback {
+public:
+    explicit address_on_loopback(const char *address)
+    {
+        // The kernel's struct in6_ifreq.
+        request_.ifindex = static_cast<int>(if_nametoindex("lo"));
+        request_.prefix_length = 128;
+        EXPECT_EQ(inet_pton(AF_INET6, address, &request_.address), 1);
+        added_ = ioctl(socket_.get(), SIOCSIFADDR, &request_) == 0;
+        EXPECT_TRUE(added_) << address << ": " << strerror(errno);
+        // Usable once the kernel's work on a new address is done, a moment later.
+        sockaddr_in6 probe{};
+        probe.sin6_family = AF_INET6;
+        probe.sin6_addr = request_.address;
+        EXPECT_TRUE(wait_until(settle, [&] {
+            const unique_fd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            return bind(fd.get(), reinterpret_cast<const sockaddr *>(&probe), sizeof probe) == 0;
+        }, 1ms)) << address << " never became usable";
+    }
+    ~address_on_loopback()
+    {
+        if (added_)
+            (void)ioctl(socket_.get(), SIOCDIFADDR, &request_);
+    }
+    address_on_loopback(const address_on_loopback &) = delete;
+    address_on_loopback &operator=(const address_on_loopback &) = delete;
+
+private:
+    unique_fd socket_{socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    struct {
+        in6_addr address;
+        std::uint32_t prefix_length;
+        int ifindex;
+    } request_{};
+    bool added_ = false;
+};
 
 } // namespace
 
@@ -233,11 +303,11 @@ TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server().answer_with(c.replies);
+        const std::size_t index = server().request_count();
         auto &d = start({.fake_time = at(y2026 + 1000)});
-        const auto request = server().wait_request(server().request_count(), settle);
-        ASSERT_TRUE(request);
+        ASSERT_TRUE(server().wait_request(index, settle));
         ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 3 + settle));
-        const auto waited = std::chrono::steady_clock::now() - request->at;
+        const auto waited = first_wait(d);
         EXPECT_GE(waited, wait_ms() - 100ms);
         EXPECT_LT(waited, wait_ms() + 500ms);
         EXPECT_TRUE(d.steps().empty());
@@ -248,10 +318,13 @@ TEST_F(exchange, InvalidRepliesSpreadOverTheWaitDoNotStretchIt)
 
 TEST_F(exchange, WallClockSetInTheWaitNeitherStretchesNorCutsIt)
 {
-    // Someone sets the clock 300 ms into the wait; a forged datagram at
-    // 500 ms makes the daemon look at its deadline again. Set back, the wait
-    // still ends a wait after the send; set forward, a genuine reply at
-    // 700 ms still counts.
+    // Someone sets the clock a tenth into the wait; a forged datagram a fifth
+    // in makes the daemon look at its deadline again. Set back, the wait
+    // still ends a wait after the send; set forward, a genuine reply 3/10 in
+    // still counts. Each lands early, so that the server's thread, however
+    // late it runs on a busy machine, still sends it well within the wait;
+    // the jump is timed by the daemon's first read of the wall clock, before
+    // its send, so it comes before the forged datagram whatever the delays.
     struct case_t {
         const char *name;
         std::int64_t jump_s;
@@ -265,17 +338,18 @@ TEST_F(exchange, WallClockSetInTheWaitNeitherStretchesNorCutsIt)
         SCOPED_TRACE(c.name);
         scripted_reply forged;
         forged.wrong_originate = true;
-        forged.delay = wait_ms() / 2;
+        forged.delay = wait_ms() / 5;
         scripted_reply genuine;
-        genuine.delay = wait_ms() * 7 / 10;
+        genuine.delay = wait_ms() * 3 / 10;
         server().answer_with(c.genuine_follows ? std::vector{forged, genuine} : std::vector{forged});
+        const std::size_t index = server().request_count();
         auto &d = start({.extra_env = {"KELVO_CLOCK_JUMP=" +
-                                       std::to_string((wait_ms() * 3 / 10).count()) + ":" +
+                                       std::to_string((wait_ms() / 10).count()) + ":" +
                                        std::to_string(c.jump_s)}});
-        const auto request = server().wait_request(server().request_count(), settle);
+        const auto request = server().wait_request(index, settle);
         ASSERT_TRUE(request);
         ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + settle));
-        const auto waited = std::chrono::steady_clock::now() - request->at;
+        const auto waited = first_wait(d);
         EXPECT_LT(waited, wait_ms() + 500ms);
         EXPECT_EQ(d.err(), "");
         if (!c.genuine_follows) {
@@ -305,10 +379,9 @@ TEST_F(exchange, ReadablePollWithNothingToReceiveDoesNotHoldTheWait)
     // that the kernel drops for its checksum: the receive must not block.
     server().answer_with({});
     auto &d = start({.fake_time = at(y2026 + 1000), .extra_env = {"KELVO_PHANTOM_POLL=1"}});
-    const auto request = server().wait_request(0, settle);
-    ASSERT_TRUE(request);
+    ASSERT_TRUE(server().wait_request(0, settle));
     ASSERT_TRUE(d.wait_sleeps(1, wait_ms() + settle));
-    const auto waited = std::chrono::steady_clock::now() - request->at;
+    const auto waited = first_wait(d);
     EXPECT_GE(waited, wait_ms() - 100ms);
     EXPECT_LT(waited, wait_ms() + 500ms);
     const auto log = d.clock_log();
@@ -320,18 +393,22 @@ TEST_F(exchange, ReadablePollWithNothingToReceiveDoesNotHoldTheWait)
 TEST_F(exchange, AReplyReadOnlyAfterTheWaitIsNoAnswer)
 {
     // The reply comes at once, but the daemon is held between its arrival and
-    // its reading (a frozen cgroup, a swapping box). Read within the wait it
-    // counts; read past it, the server's second may be older than the wait
-    // that bounds what the kernel is told: no step, and the kernel is told
-    // nothing.
+    // its reading (a frozen cgroup, a swapping box), or the machine is
+    // suspended there, which the monotonic clock does not count. Read within
+    // the wait it counts; read past it, the server's second may be older than
+    // the wait that bounds what the kernel is told: no step, and the kernel
+    // is told nothing.
     struct case_t {
         const char *name;
+        const char *how; // "stall" or "suspend", as the record names it
         std::chrono::milliseconds stall;
         bool counts;
     };
     const case_t cases[] = {
-        {"held a fifth of the wait", wait_ms() / 5, true},
-        {"held past the wait", wait_ms() + 500ms, false},
+        {"held a fifth of the wait", "stall", wait_ms() / 5, true},
+        {"held past the wait", "stall", wait_ms() + 500ms, false},
+        {"suspended a fifth of the wait", "suspend", wait_ms() / 5, true},
+        {"suspended past the wait", "suspend", wait_ms() + 500ms, false},
     };
     const std::int64_t local = y2026 + 1000;
     scripted_reply answer;
@@ -340,11 +417,14 @@ TEST_F(exchange, AReplyReadOnlyAfterTheWaitIsNoAnswer)
         SCOPED_TRACE(c.name);
         server().answer_with({answer});
         const std::string stall = std::to_string(c.stall.count());
-        auto &d = start({.fake_time = at(local), .extra_env = {"KELVO_STALL_READABLE=" + stall}});
-        ASSERT_TRUE(server().wait_request(server().request_count(), settle));
+        const std::string variable = std::string(c.how) == "suspend" ? "KELVO_SUSPEND_READABLE="
+                                                                     : "KELVO_STALL_READABLE=";
+        const std::size_t index = server().request_count();
+        auto &d = start({.fake_time = at(local), .extra_env = {variable + stall}});
+        ASSERT_TRUE(server().wait_request(index, settle));
         ASSERT_TRUE(d.wait_sleeps(1, c.stall + settle));
         const auto log = d.clock_log();
-        EXPECT_EQ(std::count(log.begin(), log.end(), "stall " + stall), 1);
+        EXPECT_EQ(std::count(log.begin(), log.end(), c.how + (" " + stall)), 1);
         if (c.counts) {
             EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + answer.offset_s, 0}}));
             EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(true)});
@@ -413,9 +493,9 @@ TEST_F(exchange, ServersSecondsAreReadFromTheFloorWhateverTheLocalClock)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server().answer_with({c.answer});
+        const std::size_t index = server().request_count();
         auto &d = start({.fake_time = at(c.local)});
-        expect_first_exchange(d, server().wait_request(server().request_count(), settle),
-                              c.expected);
+        expect_first_exchange(d, server().wait_request(index, settle), c.expected);
     }
 }
 
@@ -425,12 +505,14 @@ TEST_F(exchange, SilentServerKeepsTheDaemonPolling)
     auto &d = start();
     const auto first = server().wait_request(0, settle);
     ASSERT_TRUE(first);
-    const auto second = server().wait_request(1, wait_ms() + interval_ms() + settle);
-    ASSERT_TRUE(second);
-    const auto gap = second->at - first->at;
+    ASSERT_TRUE(server().wait_request(1, wait_ms() + interval_ms() + settle));
+    ASSERT_TRUE(d.wait_sleeps(2, settle));
+    // As the daemon's own sends saw it.
+    const auto sends = d.sends();
+    ASSERT_GE(sends.size(), 2U);
+    const auto gap = sends[1] - sends[0];
     EXPECT_GE(gap, wait_ms() + interval_ms() - 100ms);
     EXPECT_LT(gap, wait_ms() + interval_ms() + 1500ms);
-    ASSERT_TRUE(d.wait_sleeps(2, settle));
     EXPECT_TRUE(d.running());
     EXPECT_TRUE(d.steps().empty());
     EXPECT_TRUE(d.timex_calls().empty());
@@ -718,7 +800,8 @@ TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
         if (held) {
             EXPECT_GT(names.held_connections(), 0);
             if (c.during == meanwhile::child_killed) {
-                EXPECT_LT(ended - acted, 500ms);
+                // Well before the bound, which ends it 2 s from the start.
+                EXPECT_LT(ended - acted, std::chrono::milliseconds(bound) / 2);
             } else {
                 EXPECT_GE(took, bound - 100ms);
             }
@@ -726,7 +809,7 @@ TEST_F(name_lookup, AFailedLookupEndsWithStatusTwoAndSaysWhy)
                 EXPECT_LT(ended - acted, bound - 500ms);
             }
             ASSERT_GT(child, 0);
-            EXPECT_TRUE(wait_gone(child, 2s));
+            EXPECT_TRUE(wait_gone(child, settle));
         }
     }
 }
@@ -765,8 +848,129 @@ TEST_F(name_lookup, TheFirstAddressInTheResolversOrderIsUsedOfEitherFamily)
         ASSERT_TRUE(request);
         EXPECT_EQ(request->family, c.family);
         expect_first_exchange(d, request, y2026 + 1050);
+        // Answered at the first address: one request, and none to the other.
+        EXPECT_EQ(asked.request_count(), index + 1);
         EXPECT_EQ(other.request_count(), others);
     }
+}
+
+TEST_F(name_lookup, AFirstAddressThatFailsOrIsSilentLeavesOneTryAtTheOtherFamily)
+{
+    // The name has ::1 and 127.0.0.1. The exchange tries the other family's
+    // address once when the first one refuses the port or does not answer
+    // within the wait, with a wait of its own; the last try decides.
+    const std::string name = test_build::named_server;
+    const std::string both = "127.0.0.1 " + name + "\n::1 " + name + "\n";
+    const std::string prefer_ipv4 = "precedence ::ffff:0:0/96 100\n";
+    enum class listener { nothing, silent, answering }; // at an address
+    struct case_t {
+        const char *what;
+        std::string gai_conf;
+        listener v6, v4;
+        int first_family;
+    };
+    const case_t cases[] = {
+        {"::1 refuses, 127.0.0.1 answers", "", listener::nothing, listener::answering, AF_INET6},
+        {"127.0.0.1 refuses, ::1 answers", prefer_ipv4, listener::answering, listener::nothing, AF_INET},
+        {"::1 is silent, 127.0.0.1 answers", "", listener::silent, listener::answering, AF_INET6},
+        {"127.0.0.1 is silent, ::1 answers", prefer_ipv4, listener::answering, listener::silent, AF_INET},
+        {"both refuse", "", listener::nothing, listener::nothing, AF_INET6},
+        {"both are silent", "", listener::silent, listener::silent, AF_INET6},
+    };
+    if (!std::filesystem::exists("/etc/gai.conf"))
+        GTEST_SKIP() << "no /etc/gai.conf to mount over";
+    const std::int64_t local = y2026 + 1000;
+    scripted_reply answer;
+    answer.offset_s = 50;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        resolver_.hosts(both, c.gai_conf);
+        // Servers of this case alone: where nothing listens, the port is refused.
+        std::optional<fake_ntp_server> v6, v4;
+        if (c.v6 != listener::nothing)
+            v6.emplace(test_build::port, AF_INET6);
+        if (c.v4 != listener::nothing)
+            v4.emplace(test_build::port, AF_INET);
+        if (v6)
+            v6->answer_with(c.v6 == listener::answering ? std::vector{answer} : std::vector<scripted_reply>{});
+        if (v4)
+            v4->answer_with(c.v4 == listener::answering ? std::vector{answer} : std::vector<scripted_reply>{});
+        auto &d = start({.fake_time = at(local), .executable = test_build::named_daemon_path});
+        if (c.v6 == listener::nothing && c.v4 == listener::nothing) {
+            // As with one address: the failure, said once.
+            expect_hard_failure(d, "kelvo_ntpdate: receive failed: Connection refused\n");
+            continue;
+        }
+        ASSERT_TRUE(d.wait_sleeps(1, wait_ms() * 2 + settle));
+        const bool answered = c.v6 == listener::answering || c.v4 == listener::answering;
+        if (answered) {
+            EXPECT_EQ(d.steps(), (std::vector<clock_step>{{local + answer.offset_s, 0}}));
+            EXPECT_EQ(d.timex_calls(), std::vector{told_synchronised(true)});
+        } else {
+            EXPECT_TRUE(d.steps().empty());
+            EXPECT_TRUE(d.timex_calls().empty());
+        }
+        EXPECT_TRUE(d.running());
+        EXPECT_EQ(d.err(), "");
+        // One request to each address that listens, and two sends in all.
+        if (v6) {
+            EXPECT_EQ(v6->request_count(), 1U);
+        }
+        if (v4) {
+            EXPECT_EQ(v4->request_count(), 1U);
+        }
+        const auto sends = d.sends();
+        ASSERT_EQ(sends.size(), 2U);
+        // After a silent first address, the second try comes after a whole
+        // wait, and has a whole wait of its own.
+        const listener first = c.first_family == AF_INET6 ? c.v6 : c.v4;
+        if (first == listener::silent) {
+            EXPECT_GE(sends[1] - sends[0], wait_ms() - 100ms);
+            EXPECT_LT(sends[1] - sends[0], wait_ms() + 500ms);
+        }
+        if (!answered) {
+            EXPECT_GE(d.sleep_starts().front() - sends[1], wait_ms() - 100ms);
+        }
+    }
+}
+
+TEST_F(name_lookup, AWakeSignalThatEndsTheFirstWaitEndsTheExchange)
+{
+    // As with one address, the signal is no answer this time: the other
+    // family's address, which would answer, is not tried.
+    const std::string name = test_build::named_server;
+    resolver_.hosts("127.0.0.1 " + name + "\n::1 " + name + "\n", "");
+    server6().answer_with({});
+    server().answer_with({scripted_reply{}});
+    auto &d = start({.executable = test_build::named_daemon_path});
+    ASSERT_TRUE(server6().wait_request(0, settle));
+    ASSERT_TRUE(wait_until(wait_ms(), [&] { return blocked_in_poll(d.pid()); }, 1ms));
+    d.send_signal(SIGUSR1);
+    ASSERT_TRUE(d.wait_sleeps(1, settle));
+    EXPECT_EQ(d.sends().size(), 1U);
+    EXPECT_EQ(server().request_count(), 0U);
+    EXPECT_TRUE(d.timex_calls().empty());
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.err(), "");
+}
+
+TEST_F(name_lookup, AnIPv6AddressIsTakenWholeFromTheLookup)
+{
+    // Cut to an IPv4 address's size on its way from the lookup, fd00::123
+    // would read fd00::, which nothing has (::1 would read ::, which Linux
+    // takes for loopback, and hide the cut).
+    const char *const address = "fd00::123";
+    address_on_loopback added(address);
+    fake_ntp_server there(test_build::port, AF_INET6, address);
+    resolver_.hosts(std::string(address) + " " + test_build::named_server + "\n", "");
+    scripted_reply answer;
+    answer.offset_s = 50;
+    there.answer_with({answer});
+    auto &d = start({.fake_time = at(y2026 + 1000), .executable = test_build::named_daemon_path});
+    const auto request = there.wait_request(0, settle);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->family, AF_INET6);
+    expect_first_exchange(d, request, y2026 + 1050);
 }
 
 TEST_F(name_lookup, WakeSignalsDuringALookupNeitherEndNorFailIt)
@@ -846,11 +1050,11 @@ TEST_F(name_lookup, StopSignalsDuringALookupEndItWithStatusOne)
         (void)wait_until(settle, [&] { return names.held_connections() > 0; }, 1ms);
         ASSERT_GT(names.held_connections(), 0);
         d.send_signal(sig);
-        EXPECT_EQ(d.wait_exit(1s), 1);
+        EXPECT_EQ(d.wait_exit(settle), 1);
         EXPECT_FALSE(std::filesystem::exists(pid_path()));
         EXPECT_EQ(d.err(), "");
         // Nothing of it is left running.
-        EXPECT_TRUE(wait_gone(*child, 2s));
+        EXPECT_TRUE(wait_gone(*child, settle));
     }
 }
 
@@ -863,7 +1067,7 @@ TEST_F(name_lookup, AChildWhoseDaemonEndedBeforeItWasTiedToItAsksNoOne)
     fake_name_server names(fake_name_server::manner::no_such_name);
     server();
     auto &d = start({.executable = test_build::named_daemon_path,
-                     .extra_env = {"KELVO_SLOW_PDEATHSIG=1000"}});
+                     .extra_env = {"KELVO_SLOW_PDEATHSIG=2000"}});
     here.orphan = wait_child(d.pid(), settle).value_or(0);
     ASSERT_GT(here.orphan, 0);
     ASSERT_TRUE(wait_until(settle, [&] {

@@ -78,14 +78,20 @@ std::uint16_t port_of(const sockaddr_storage &address)
                      : reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
-unique_fd bound_udp_socket(int family, std::uint16_t port)
+unique_fd bound_udp_socket(int family, std::uint16_t port, const char *address = nullptr)
 {
     unique_fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         throw std::runtime_error("fake server: socket failed");
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_storage sa = loopback(family, port);
+    sockaddr_storage sa = loopback(family, port);
+    if (address != nullptr &&
+        inet_pton(family, address,
+                  family == AF_INET6
+                      ? static_cast<void *>(&reinterpret_cast<sockaddr_in6 &>(sa).sin6_addr)
+                      : static_cast<void *>(&reinterpret_cast<sockaddr_in &>(sa).sin_addr)) != 1)
+        throw std::runtime_error(std::string("fake server: not an address: ") + address);
     if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&sa), length_of(sa)) != 0)
         throw std::runtime_error(std::string("fake server: cannot bind ") +
                                  (family == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port));
@@ -94,10 +100,11 @@ unique_fd bound_udp_socket(int family, std::uint16_t port)
 
 } // namespace
 
-fake_ntp_server::fake_ntp_server(std::uint16_t port, int family) : family_(family)
+fake_ntp_server::fake_ntp_server(std::uint16_t port, int family, const char *address)
+    : family_(family)
 {
-    fd_ = bound_udp_socket(family, port);
-    other_fd_ = bound_udp_socket(family, 0);
+    fd_ = bound_udp_socket(family, port, address);
+    other_fd_ = bound_udp_socket(family, 0, address);
     // Where the machine has no ::1, only the tests of the other family fail.
     try {
         other_family_fd_ = bound_udp_socket(family == AF_INET6 ? AF_INET : AF_INET6, 0);

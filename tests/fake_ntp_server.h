@@ -44,8 +44,10 @@ std::vector<unsigned char> make_reply(const ntp_packet &request, const scripted_
 
 class fake_ntp_server {
 public:
-    // On the loopback address of `family`, AF_INET or AF_INET6.
-    explicit fake_ntp_server(std::uint16_t port, int family = AF_INET);
+    // On the loopback address of `family`, AF_INET or AF_INET6, or on the
+    // numeric `address` of that family.
+    explicit fake_ntp_server(std::uint16_t port, int family = AF_INET,
+                             const char *address = nullptr);
     ~fake_ntp_server();
     fake_ntp_server(const fake_ntp_server &) = delete;
     fake_ntp_server &operator=(const fake_ntp_server &) = delete;

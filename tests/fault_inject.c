@@ -22,8 +22,12 @@
  *   KELVO_STALL_READABLE=MS     the first poll() that finds a descriptor
  *                               readable returns MS milliseconds later, as
  *                               when the daemon is stalled between a
- *                               datagram's arrival and its reading; logged
- *                               as "stall MS"
+ *                               datagram's arrival and its reading (a frozen
+ *                               cgroup, SIGSTOP); logged as "stall MS"
+ *   KELVO_SUSPEND_READABLE=MS   the same, as a suspend of the machine: the
+ *                               pause is left out of CLOCK_MONOTONIC's
+ *                               reads from then on, and CLOCK_BOOTTIME
+ *                               counts it; logged as "suspend MS"
  *   KELVO_SHORT_WRITE=PATH      a write() of more than one byte to the file
  *                               at PATH writes all but the last byte
  *   KELVO_SLOW_CHECK=PATH       a read-only open() of PATH returns 300 ms
@@ -38,10 +42,13 @@
  *                               "late pdeathsig" as the pause begins
  *
  * Logged in KELVO_CLOCK_LOG whatever the switches: "sleep N" before each
- * sleep() starts (the exchange is over), and every kill() and waitpid(),
- * passed on, as "kill PID SIG ERRNO" and "waitpid PID RESULT" (the PID
- * reaped, or minus the errno number): what the daemon does with its lookup's
- * child.
+ * sleep() starts (the exchange is over), after "sleep-at NS"; "send-at NS"
+ * before each send() (a request leaves), NS being CLOCK_BOOTTIME's
+ * nanoseconds at the call, so that a test measures the daemon's waits on
+ * the daemon's own side, whenever the test itself gets to look; and every
+ * kill() and waitpid(), passed on, as "kill PID SIG ERRNO" and "waitpid PID
+ * RESULT" (the PID reaped, or minus the errno number): what the daemon does
+ * with its lookup's child.
  */
 #define _GNU_SOURCE
 #include "intercept_log.h"
@@ -54,6 +61,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,6 +79,17 @@ static void pause_ms(long ms)
     struct timespec pause = {(time_t)(ms / 1000), (ms % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+}
+
+/* "KIND NS": the moment of a call, on CLOCK_BOOTTIME. */
+static void log_moment(const char *kind)
+{
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    char line[64];
+    snprintf(line, sizeof line, "%s %lld\n", kind,
+             (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    log_line(line);
 }
 
 /* socket() needs a free descriptor at a moment when the PID file's is
@@ -146,20 +165,34 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
     const int ready = __poll(fds, count, timeout);
     static int stalled;
     const char *stall = getenv("KELVO_STALL_READABLE");
-    if (ready > 0 && !stalled && stall != NULL && *stall != '\0') {
-        int readable = 0;
-        for (nfds_t i = 0; i < count; ++i)
-            readable |= (fds[i].revents & POLLIN) != 0;
-        if (readable) {
-            stalled = 1;
-            const long ms = atol(stall);
-            pause_ms(ms);
-            char line[48];
-            snprintf(line, sizeof line, "stall %ld\n", ms);
-            log_line(line);
-        }
+    const char *suspend = getenv("KELVO_SUSPEND_READABLE");
+    const int suspended = suspend != NULL && *suspend != '\0';
+    if (!suspended && (stall == NULL || *stall == '\0'))
+        return ready;
+    int readable = 0;
+    for (nfds_t i = 0; ready > 0 && i < count; ++i)
+        readable |= (fds[i].revents & POLLIN) != 0;
+    if (readable && !stalled) {
+        stalled = 1;
+        const long ms = atol(suspended ? suspend : stall);
+        pause_ms(ms);
+        if (suspended)
+            kelvo_suspended_ns += ms * 1000000LL;
+        char line[48];
+        snprintf(line, sizeof line, "%s %ld\n", suspended ? "suspend" : "stall", ms);
+        log_line(line);
     }
     return ready;
+}
+
+/* send() passed on, its moment logged: a request leaves. */
+ssize_t send(int fd, const void *buf, size_t len, int flags)
+{
+    log_moment("send-at");
+    static ssize_t (*real)(int, const void *, size_t, int);
+    if (real == NULL)
+        *(void **)&real = dlsym(RTLD_NEXT, "send");
+    return real(fd, buf, len, flags);
 }
 
 /* A write that stops short, as on a disk that fills up in the middle of it. */
@@ -246,6 +279,7 @@ pid_t waitpid(pid_t pid, int *status, int options)
 /* A marker for the tests: the exchange is over and the daemon now sleeps. */
 unsigned int sleep(unsigned int seconds)
 {
+    log_moment("sleep-at");
     char line[32];
     snprintf(line, sizeof line, "sleep %u\n", seconds);
     log_line(line);

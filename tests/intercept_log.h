@@ -8,6 +8,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <stdint.h>
+
+/* Nanoseconds of a simulated suspend so far, which the monotonic clock's
+ * reads leave out (clock_intercept.c); fault_inject.c adds to it. */
+extern int64_t kelvo_suspended_ns __attribute__((visibility("hidden")));
+
 /* The C library's write(), which the library's write() stands in front of. */
 ssize_t __write(int fd, const void *buf, size_t count);
 

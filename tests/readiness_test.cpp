@@ -109,16 +109,19 @@ TEST_F(readiness, ReadyOnceAfterTheFirstExchangeWhateverItsOutcome)
         notify_listener manager(dir_.path(), c.abstract_socket);
         server().answer_with(c.replies);
         const std::size_t base = server().request_count();
+        const auto started = std::chrono::steady_clock::now();
         auto &d = start_notified(manager.name());
         const auto request = server().wait_request(base, settle);
         ASSERT_TRUE(request);
         EXPECT_EQ(manager.next(settle), "READY=1");
         const auto told = std::chrono::steady_clock::now();
         // Not before the exchange was over: after the reply, or the whole
-        // wait. And not after the sleep that follows it: in service that is
-        // an hour, and the manager's start timeout would end the daemon.
+        // wait, counted from the start, which comes before the send (the
+        // server may note the request late). And not after the sleep that
+        // follows it: in service that is an hour, and the manager's start
+        // timeout would end the daemon.
         if (c.replies.empty()) {
-            EXPECT_GE(told - request->at, wait_ms() - 100ms);
+            EXPECT_GE(told - started, wait_ms() - 100ms);
         }
         EXPECT_LT(told - request->at, (c.replies.empty() ? wait_ms() : 0ms) + 1s);
         EXPECT_EQ(d.steps().size(), c.replies.empty() || c.replies[0].offset_s == 0 ? 0U : 1U);
