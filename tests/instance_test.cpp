@@ -467,7 +467,7 @@ TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnceThenAFullInterval)
 TEST_F(instance, WakeSignalsInTheReplyWaitCountAsNoAnswer)
 {
     // The daemon with a long reply wait: the signal is sure to find it in
-    // its poll(), with most of the wait still ahead.
+    // its poll(), with most of the wait still ahead, however late the test.
     const std::chrono::milliseconds long_wait = std::chrono::seconds(test_build::long_reply_wait_s);
     for (const int sig : {SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(signal_name(sig));
@@ -475,11 +475,12 @@ TEST_F(instance, WakeSignalsInTheReplyWaitCountAsNoAnswer)
         auto &d = start({.executable = test_build::long_wait_daemon_path});
         ASSERT_TRUE(wait_until(settle, [&] { return blocked_in_poll(d.pid()); }, 1ms));
         d.send_signal(sig);
-        ASSERT_TRUE(d.wait_sleeps(1, settle));
+        const auto signalled = boot_now();
+        ASSERT_TRUE(d.wait_sleeps(1, long_wait + settle));
         ASSERT_TRUE(wait_until(interval_ms() + settle, [&] { return d.sends().size() >= 2; }));
         const auto sends = d.sends();
-        // The wait was cut short rather than waited out.
-        EXPECT_LT(d.sleep_starts().front() - sends[0], long_wait / 2);
+        // The wait was cut short at once rather than waited out.
+        EXPECT_LT(d.sleep_starts().front() - signalled, woken_within);
         // Then a full interval, as after any exchange without an answer.
         EXPECT_GE(sends[1] - sends[0], interval_ms() - 100ms);
         EXPECT_TRUE(d.running());
