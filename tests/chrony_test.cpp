@@ -276,13 +276,29 @@ TEST(elf_kind_of, TellsTheClassAndMachineOfALibrary)
     EXPECT_FALSE(elf_kind_of((dir.path() / "absent").string()));
 }
 
+// Whether `sec` is the second of a moment between `before` and `after`, read
+// on either side of it, moved by `shift` and give or take `slack` seconds:
+// however long the test took, the moment was between the two.
+::testing::AssertionResult within(std::int64_t sec, std::int64_t before, std::int64_t after,
+                                  std::int64_t shift, std::int64_t slack)
+{
+    if (sec >= before + shift - slack && sec <= after + shift + slack)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << sec << " is not within " << slack << " s of "
+                                         << before + shift << " to " << after + shift;
+}
+
+std::int64_t now_s() { return static_cast<std::int64_t>(time(nullptr)); }
+
 TEST_F(against_chronyd, ItsRepliesPassTheChecks)
 {
     serve();
+    const auto before = now_s();
     const auto served = ask_once(2s);
+    const auto after = now_s();
     ASSERT_TRUE(served);
     EXPECT_EQ(served->verdict, reply_verdict::valid);
-    EXPECT_NEAR(static_cast<double>(served->unix_sec), static_cast<double>(time(nullptr)), 2.0);
+    EXPECT_TRUE(within(served->unix_sec, before, after, 0, 2));
 }
 
 TEST_F(against_chronyd, InStepNothingIsSteppedAndPollingGoesOn)
@@ -311,20 +327,24 @@ TEST_F(against_chronyd, AnHourAheadStepsToItsSecond)
     }
     serve(faketime, "+1h");
     // Without this the verdict below would be about a server on the real clock.
+    const auto asked = now_s();
     const auto served = ask_once(2s);
+    const auto answered = now_s();
     ASSERT_TRUE(served) << log();
-    ASSERT_NEAR(static_cast<double>(served->unix_sec), static_cast<double>(time(nullptr) + 3600), 5.0)
+    ASSERT_TRUE(within(served->unix_sec, asked, answered, 3600, 5))
         << "chronyd is not an hour ahead: " << faketime << " did not take effect\n"
         << log();
+    const auto before = now_s();
     auto &d = start();
     ASSERT_TRUE(d.wait_sleeps(1, settle));
-    const auto now = static_cast<std::int64_t>(time(nullptr));
+    const auto after = now_s();
     const auto steps = d.steps();
     ASSERT_EQ(steps.size(), 1U);
-    EXPECT_NEAR(static_cast<double>(steps[0].sec), static_cast<double>(now + 3600), 2.0);
+    EXPECT_TRUE(within(steps[0].sec, before, after, 3600, 2));
     EXPECT_EQ(steps[0].usec, 0);
-    // The daemon's clock now agrees with the server: the next exchange keeps it.
+    // The daemon's clock now agrees with the server: the next exchange keeps
+    // it. The signal may come before the sleep has begun, and then cuts nothing.
     d.send_signal(SIGUSR1);
-    ASSERT_TRUE(d.wait_sleeps(2, settle));
+    ASSERT_TRUE(d.wait_sleeps(2, wait_ms() + interval_ms() + settle));
     EXPECT_EQ(d.steps().size(), 1U);
 }

@@ -38,22 +38,65 @@ bool is_refused_line(const std::string &out)
     return end == out.c_str() + 24;
 }
 
+// The system call the process is blocked in, from /proc; -1 while it runs,
+// or once it is gone.
+long blocked_in(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) // "running"
+        return -1;
+    return number;
+}
+
 // Whether the process is blocked in poll(), as the daemon is in its reply
 // wait. A wake signal caught before it gets there changes nothing, and the
 // wait would run to its end; on a busy machine the request can be seen
 // before the daemon has reached its poll().
 bool blocked_in_poll(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (!(in >> number)) // "running", or gone
-        return false;
+    const long number = blocked_in(pid);
 #ifdef SYS_poll
     if (number == SYS_poll)
         return true;
 #endif
     return number == SYS_ppoll;
 }
+
+// Whether the process is blocked in its sleep, which the C library makes of
+// one of these calls; likewise a signal sent before would not cut it.
+bool blocked_in_sleep(pid_t pid)
+{
+    const long number = blocked_in(pid);
+#ifdef SYS_clock_nanosleep_time64
+    if (number == SYS_clock_nanosleep_time64)
+        return true;
+#endif
+    return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
+// CLOCK_BOOTTIME now: the clock of the daemon's own record of its sends and
+// sleeps, so that the test can aim at a moment of the daemon's and judge what
+// it did by that record, however late the test itself gets to look.
+std::chrono::nanoseconds boot_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void sleep_until_boot(std::chrono::nanoseconds moment)
+{
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(moment);
+    const timespec at{static_cast<time_t>(whole.count()), static_cast<long>((moment - whole).count())};
+    while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// How long a daemon woken by a signal may take to send its request. A test
+// that would signal the sleep with less of it left tries again: the sleep
+// might otherwise end by itself before the daemon ran, as if never cut.
+constexpr auto woken_within = 1s;
 
 // The test's own umask for a scope; the daemon it starts inherits it.
 class scoped_umask {
@@ -125,12 +168,13 @@ TEST_F(instance, SecondStartIsRefusedAndChangesNothing)
         {}, {"--force"}, {"-h", "--kill", "ntp.example.org"}};
     for (const auto &args : argument_sets) {
         SCOPED_TRACE(testing::PrintToString(args));
-        const std::size_t requests = server().request_count();
         auto second = spawn({.args = args});
         EXPECT_EQ(second->wait_exit(settle), 255);
         EXPECT_TRUE(is_refused_line(second->out())) << second->out();
         EXPECT_EQ(second->err(), "");
-        EXPECT_EQ(server().request_count(), requests);
+        // By its own record: the server's count would take in the first
+        // one's next exchange, due whenever the test is slow enough.
+        EXPECT_TRUE(second->sends().empty());
     }
     EXPECT_TRUE(first.running());
     EXPECT_EQ(read_file(pid_path()), content);
@@ -148,6 +192,8 @@ TEST_F(instance, StalePidFileBlocksTheStart)
     EXPECT_EQ(d.wait_exit(settle), 255);
     EXPECT_TRUE(is_refused_line(d.out())) << d.out();
     EXPECT_EQ(read_file(pid_path()), "99999");
+    // The server may not have read a request sent just before the end.
+    EXPECT_TRUE(d.sends().empty());
     EXPECT_EQ(server().request_count(), 0U);
 }
 
@@ -348,10 +394,13 @@ TEST_F(instance, TerminatingSignalsEndWithStatusOne)
         scripted_reply answer;
         answer.offset_s = 0;
         server().answer_with(c.in_reply_wait ? std::vector<scripted_reply>{} : std::vector{answer});
-        const std::size_t requests = server().request_count();
-        auto &d = start({.fake_time = at(y2026)});
+        // In the reply wait, a long one: a test that got to look late would
+        // otherwise signal the sleep that follows it.
+        auto &d = start({.fake_time = at(y2026),
+                         .executable = c.in_reply_wait ? test_build::long_wait_daemon_path
+                                                       : test_build::daemon_path});
         if (c.in_reply_wait)
-            ASSERT_TRUE(server().wait_request(requests, settle));
+            ASSERT_TRUE(wait_until(settle, [&] { return blocked_in_poll(d.pid()); }, 1ms));
         else
             ASSERT_TRUE(d.wait_sleeps(1, settle));
         ASSERT_TRUE(std::filesystem::exists(pid_path()));
@@ -377,54 +426,63 @@ TEST_F(instance, WakeSignalsInTheSleepStartAnExchangeAtOnceThenAFullInterval)
         int sig;
         int quarters_in; // how far into the sleep the signal comes
     };
-    // Three quarters in, less than a second of the sleep is left: a daemon
-    // that slept only the rest afterwards would show a short gap.
-    const case_t cases[] = {{SIGUSR1, 1}, {SIGUSR2, 1}, {SIGUSR1, 3}, {SIGUSR2, 3}};
+    // Half way in, 1.5 s of the sleep is left, which sleep() gives back as
+    // 2: a daemon that slept only the rest afterwards would show a short gap.
+    const case_t cases[] = {{SIGUSR1, 1}, {SIGUSR2, 1}, {SIGUSR1, 2}, {SIGUSR2, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(signal_name(c.sig)) + ", " + std::to_string(c.quarters_in) +
                      " quarters into the sleep");
         server().answer_with({scripted_reply{}});
-        const std::size_t base = server().request_count();
-        auto &d = start();
-        ASSERT_TRUE(d.wait_sleeps(1, settle));
-        std::this_thread::sleep_for(interval_ms() * c.quarters_in / 4);
-        ASSERT_EQ(server().request_count(), base + 1) << "the first sleep is already over";
-        const auto sent = std::chrono::steady_clock::now();
-        d.send_signal(c.sig);
-        const auto woken = server().wait_request(base + 1, settle);
-        ASSERT_TRUE(woken);
-        EXPECT_LT(woken->at - sent, 500ms);
-        const auto next = server().wait_request(base + 2, interval_ms() + settle);
-        ASSERT_TRUE(next);
-        EXPECT_GE(next->at - woken->at, interval_ms() - 100ms);
-        for (const auto &line : d.clock_log()) {
+        // Aimed at the daemon's own moment of the sleep's start.
+        daemon_process *d = nullptr;
+        std::chrono::nanoseconds signalled{};
+        for (int attempt = 0; attempt < 5 && d == nullptr; ++attempt) {
+            auto &run = start();
+            ASSERT_TRUE(run.wait_sleeps(1, settle));
+            const auto slept_at = run.sleep_starts().front();
+            sleep_until_boot(slept_at + interval_ms() * c.quarters_in / 4);
+            const bool sleeping = blocked_in_sleep(run.pid());
+            run.send_signal(c.sig);
+            signalled = boot_now();
+            if (sleeping && signalled + woken_within <= slept_at + interval_ms())
+                d = &run;
+        }
+        ASSERT_NE(d, nullptr) << "five times too late to signal the sleep: the machine is far too busy";
+        ASSERT_TRUE(wait_until(interval_ms() + settle, [&] { return d->sends().size() >= 3; }));
+        const auto sends = d->sends();
+        // Woken: the next exchange at once, well before the sleep would have ended.
+        EXPECT_LT(sends[1] - signalled, woken_within);
+        // Then a full interval.
+        EXPECT_GE(sends[2] - sends[1], interval_ms() - 100ms);
+        for (const auto &line : d->clock_log()) {
             if (line.rfind("sleep ", 0) == 0) {
                 EXPECT_EQ(line, full_sleep);
             }
         }
-        EXPECT_TRUE(d.running());
+        EXPECT_TRUE(d->running());
         EXPECT_TRUE(std::filesystem::exists(pid_path()));
     }
 }
 
 TEST_F(instance, WakeSignalsInTheReplyWaitCountAsNoAnswer)
 {
+    // The daemon with a long reply wait: the signal is sure to find it in
+    // its poll(), with most of the wait still ahead, however late the test.
+    const std::chrono::milliseconds long_wait = std::chrono::seconds(test_build::long_reply_wait_s);
     for (const int sig : {SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(signal_name(sig));
         server().answer_with({});
-        const std::size_t base = server().request_count();
-        auto &d = start();
-        const auto first = server().wait_request(base, settle);
-        ASSERT_TRUE(first);
-        ASSERT_TRUE(wait_until(wait_ms(), [&] { return blocked_in_poll(d.pid()); }, 1ms));
-        const auto sent = std::chrono::steady_clock::now();
+        auto &d = start({.executable = test_build::long_wait_daemon_path});
+        ASSERT_TRUE(wait_until(settle, [&] { return blocked_in_poll(d.pid()); }, 1ms));
         d.send_signal(sig);
-        ASSERT_TRUE(d.wait_sleeps(1, settle));
-        // The wait was cut short rather than waited out.
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, wait_ms() / 2);
-        const auto next = server().wait_request(base + 1, interval_ms() + settle);
-        ASSERT_TRUE(next);
-        EXPECT_GE(next->at - first->at, interval_ms() - 100ms);
+        const auto signalled = boot_now();
+        ASSERT_TRUE(d.wait_sleeps(1, long_wait + settle));
+        ASSERT_TRUE(wait_until(interval_ms() + settle, [&] { return d.sends().size() >= 2; }));
+        const auto sends = d.sends();
+        // The wait was cut short at once rather than waited out.
+        EXPECT_LT(d.sleep_starts().front() - signalled, woken_within);
+        // Then a full interval, as after any exchange without an answer.
+        EXPECT_GE(sends[1] - sends[0], interval_ms() - 100ms);
         EXPECT_TRUE(d.running());
         EXPECT_TRUE(d.steps().empty());
     }
@@ -548,6 +606,7 @@ TEST_F(instance, FifoAtThePidFilePathDoesNotHangTheStart)
         EXPECT_EQ(is_refused_line(d->out()), c.refused_line) << d->out();
         EXPECT_EQ(d->err(), c.err);
         EXPECT_TRUE(S_ISFIFO(stat_of(pid_path()).st_mode));
+        EXPECT_TRUE(d->sends().empty());
         EXPECT_EQ(server().request_count(), 0U);
     }
 }
@@ -558,8 +617,9 @@ TEST_F(instance, ClosedStandardDescriptorsAreHeldOnDevNull)
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
         server().answer_with({});
         auto &d = start({.closed_fds = {fd}});
-        // In the reply wait, the exchange's socket is open beside them.
-        ASSERT_TRUE(server().wait_request(server().request_count(), settle));
+        // Its request on its way, by its own record: the exchange's socket
+        // is open beside them.
+        ASSERT_TRUE(wait_until(settle, [&] { return !d.sends().empty(); }));
         const std::string proc_fd = "/proc/" + std::to_string(d.pid()) + "/fd/";
         EXPECT_EQ(std::filesystem::read_symlink(proc_fd + std::to_string(fd)), "/dev/null");
         for (const int other : open_fds(d.pid())) {

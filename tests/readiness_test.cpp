@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <optional>
 #include <poll.h>
@@ -15,6 +16,21 @@
 #include <unistd.h>
 
 namespace {
+
+std::chrono::nanoseconds read_clock(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A message, and the moment it was sent on CLOCK_BOOTTIME, the clock of the
+// daemon's own record: the kernel stamps it as it is queued, on the wall
+// clock, however late the test reads it.
+struct message {
+    std::string text;
+    std::chrono::nanoseconds sent_at;
+};
 
 // A service manager's notification socket: a path, or an abstract name.
 class notify_listener {
@@ -35,6 +51,8 @@ public:
             address.sun_path[0] = '\0';
         const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
         EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), len), 0) << name_;
+        const int on = 1;
+        EXPECT_EQ(setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
     }
     ~notify_listener()
     {
@@ -61,15 +79,41 @@ public:
         EXPECT_GT(sent, 0);
     }
 
-    // The next message, or nullopt if none comes within `timeout`.
+    // The next message's text, or nullopt if none comes within `timeout`.
     std::optional<std::string> next(std::chrono::milliseconds timeout)
+    {
+        const auto got = next_stamped(timeout);
+        return got ? std::optional<std::string>(got->text) : std::nullopt;
+    }
+
+    std::optional<message> next_stamped(std::chrono::milliseconds timeout)
     {
         pollfd pfd{fd_.get(), POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
             return std::nullopt;
         char buffer[256];
-        const ssize_t len = recv(fd_.get(), buffer, sizeof buffer, 0);
-        return len < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(len));
+        iovec part{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t len = recvmsg(fd_.get(), &header, 0);
+        message got{len < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(len)), {}};
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec wall{};
+                std::memcpy(&wall, CMSG_DATA(c), sizeof wall);
+                // The two clocks read side by side: the wall clock is not
+                // stepped while the tests run.
+                const auto boot_minus_wall = read_clock(CLOCK_BOOTTIME) - read_clock(CLOCK_REALTIME);
+                got.sent_at = std::chrono::seconds(wall.tv_sec) +
+                              std::chrono::nanoseconds(wall.tv_nsec) + boot_minus_wall;
+            }
+        }
+        EXPECT_NE(got.sent_at.count(), 0) << "no time stamp";
+        return got;
     }
 
 private:
@@ -108,26 +152,27 @@ TEST_F(readiness, ReadyOnceAfterTheFirstExchangeWhateverItsOutcome)
         SCOPED_TRACE(c.name);
         notify_listener manager(dir_.path(), c.abstract_socket);
         server().answer_with(c.replies);
-        const std::size_t base = server().request_count();
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = read_clock(CLOCK_BOOTTIME);
         auto &d = start_notified(manager.name());
-        const auto request = server().wait_request(base, settle);
-        ASSERT_TRUE(request);
-        EXPECT_EQ(manager.next(settle), "READY=1");
-        const auto told = std::chrono::steady_clock::now();
+        const auto told = manager.next_stamped(wait_ms() + settle);
+        ASSERT_TRUE(told);
+        EXPECT_EQ(told->text, "READY=1");
+        ASSERT_TRUE(d.wait_sleeps(1, settle));
         // Not before the exchange was over: after the reply, or the whole
-        // wait, counted from the start, which comes before the send (the
-        // server may note the request late). And not after the sleep that
-        // follows it: in service that is an hour, and the manager's start
-        // timeout would end the daemon.
+        // wait, counted from the start, which comes before the send. And not
+        // after the sleep that follows it: in service that is an hour, and
+        // the manager's start timeout would end the daemon. Both as the
+        // message was sent and as the daemon's own record has its sleep,
+        // however late the test reads either.
         if (c.replies.empty()) {
-            EXPECT_GE(told - started, wait_ms() - 100ms);
+            EXPECT_GE(told->sent_at - started, wait_ms() - 100ms);
         }
-        EXPECT_LT(told - request->at, (c.replies.empty() ? wait_ms() : 0ms) + 1s);
+        EXPECT_LT(told->sent_at, d.sleep_starts().front() + 100ms);
         EXPECT_EQ(d.steps().size(), c.replies.empty() || c.replies[0].offset_s == 0 ? 0U : 1U);
-        // Once only: the next exchange says nothing more.
+        // Once only: the next exchange says nothing more. The signal may
+        // come before the sleep has begun, and then cuts nothing.
         d.send_signal(SIGUSR1);
-        ASSERT_TRUE(d.wait_sleeps(2, settle));
+        ASSERT_TRUE(d.wait_sleeps(2, wait_ms() + interval_ms() + settle));
         EXPECT_EQ(manager.next(200ms), std::nullopt);
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));
     }
@@ -200,9 +245,10 @@ TEST_F(readiness, AFullQueueDoesNotHoldTheDaemon)
         const std::size_t base = server().request_count();
         auto &d = start_notified(manager.name());
         ASSERT_TRUE(d.wait_sleeps(1, settle));
+        // The signal may come before the sleep has begun, and then cuts nothing.
         d.send_signal(SIGUSR1);
-        EXPECT_TRUE(server().wait_request(base + 1, settle));
-        EXPECT_TRUE(d.wait_sleeps(2, settle));
+        EXPECT_TRUE(server().wait_request(base + 1, interval_ms() + settle));
+        EXPECT_TRUE(d.wait_sleeps(2, interval_ms() + settle));
         EXPECT_TRUE(d.running());
         EXPECT_EQ(d.err(), "");
         EXPECT_EQ(open_fds(d.pid()), (std::vector<int>{0, 1, 2}));

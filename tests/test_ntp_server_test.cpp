@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::int64_t frozen_unix = 1900000000; // 2030-03-17, past the era floor
-constexpr auto reply_timeout = 3s;
+// What comes at once, and at most the delay the tests give the server on top.
+constexpr auto reply_timeout = settle + 1s;
 
 // A port that was free a moment ago.
 std::uint16_t free_port()
@@ -105,6 +106,30 @@ struct children_reaper {
     }
 };
 
+// CLOCK_MONOTONIC now, the clock of the server's stamps (the interception
+// passes it as it is where no suspend is simulated).
+std::chrono::microseconds monotonic_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds(now.tv_sec) +
+           std::chrono::microseconds(now.tv_nsec / 1000);
+}
+
+// The stamp of a "reply ADDRESS MONOTONIC_US SERVED" line.
+std::chrono::microseconds stamp_of(const std::string &reply)
+{
+    std::istringstream in(reply);
+    std::string word, address;
+    long long us = 0;
+    in >> word >> address >> us;
+    return std::chrono::microseconds(us);
+}
+
+// The whole seconds of `d`, rounded down or up.
+std::int64_t floor_s(std::chrono::microseconds d) { return std::chrono::floor<std::chrono::seconds>(d).count(); }
+std::int64_t ceil_s(std::chrono::microseconds d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }
+
 // The server's lines that start with WORD, once there are `count` of them, or
 // those there are when the wait runs out. It logs a reply once it has sent
 // it: the line may come after the datagram.
@@ -127,8 +152,7 @@ bool wait_listening(const daemon_process &server, std::size_t addresses)
 struct clock_case {
     const char *name;
     std::vector<std::string> mode;
-    std::int64_t min_advance_s; // from the first reply to one 1.5 s later
-    std::int64_t max_advance_s;
+    bool counts; // the served time runs from the start, or stays frozen
     friend void PrintTo(const clock_case &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -140,6 +164,7 @@ TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
     const std::uint16_t port = free_port();
     std::vector<std::string> args = {"--port", std::to_string(port), "--offset", "-3600"};
     args.insert(args.end(), GetParam().mode.begin(), GetParam().mode.end());
+    const auto spawned = monotonic_now();
     daemon_process server(work.path(), {.fake_time = at(frozen_unix),
                                         .args = args,
                                         .executable = test_build::server_path});
@@ -147,18 +172,27 @@ TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
 
     const auto first = ask("127.0.0.1", port);
     ASSERT_TRUE(first);
-    EXPECT_GE(first->served_unix, frozen_unix - 3600);
-    EXPECT_LE(first->served_unix, frozen_unix - 3600 + 1);
     std::this_thread::sleep_for(1500ms);
     const auto second = ask("127.0.0.1", port);
     ASSERT_TRUE(second);
-    const std::int64_t advance = second->served_unix - first->served_unix;
-    EXPECT_GE(advance, GetParam().min_advance_s);
-    EXPECT_LE(advance, GetParam().max_advance_s);
-
     const auto replies = wait_lines(server, "reply", 2);
     ASSERT_EQ(replies.size(), 2U) << server.out();
     EXPECT_TRUE(replies[1].ends_with(" " + std::to_string(second->served_unix))) << replies[1];
+
+    // Judged by the server's own stamps, each taken just after it read the
+    // time it served: how late the test got to ask moves the served times,
+    // and the bounds with them. Counted from its start, a time has run for
+    // no longer than since the spawn, and advances by the whole seconds
+    // between the two stamps, rounded one way or the other.
+    const auto first_at = stamp_of(replies[0]), second_at = stamp_of(replies[1]);
+    const auto run = GetParam().counts ? first_at - spawned : 0us;
+    EXPECT_GE(first->served_unix, frozen_unix - 3600);
+    EXPECT_LE(first->served_unix, frozen_unix - 3600 + floor_s(run));
+    const auto between = second_at - first_at;
+    EXPECT_GE(between, 1500ms); // the test's own sleep lies between them
+    const std::int64_t advance = second->served_unix - first->served_unix;
+    EXPECT_GE(advance, GetParam().counts ? floor_s(between - 10ms) : 0);
+    EXPECT_LE(advance, GetParam().counts ? ceil_s(between + 10ms) : 0);
     const auto requests = lines(server.out(), "request");
     ASSERT_EQ(requests.size(), 2U) << server.out();
     EXPECT_TRUE(requests[0].ends_with(" 48 " + std::to_string(frozen_unix) + " 123456"))
@@ -166,8 +200,8 @@ TEST_P(served_clock, follows_the_wall_clock_or_counts_from_its_start)
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, served_clock,
-                         ::testing::Values(clock_case{"now", {}, 0, 0},
-                                           clock_case{"from_start", {"--from-start"}, 1, 2}),
+                         ::testing::Values(clock_case{"now", {}, false},
+                                           clock_case{"from_start", {"--from-start"}, true}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // As a Type=forking service runs it: the parent ends once every address is
