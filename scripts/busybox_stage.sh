@@ -25,9 +25,10 @@ run=$out/run
 install_log=$out/install.log
 y2038=2147483648       # 2038-01-19 03:14:08 UTC, 2^31 Unix seconds
 # The 2038 boot's RTC starts this long before it: time to boot up to the
-# daemon's first exchange, even under a loaded emulation.
-rtc_lead_s=40
-boot_timeout_s=120
+# daemon's first exchange, even under a loaded emulation (well under the
+# server's offset of an hour, so that the step still crosses it).
+rtc_lead_s=300
+boot_timeout_s=300
 guest_memory_mb=48
 poll_interval_s=4
 numeric_limit=65536
@@ -88,19 +89,25 @@ build_all() {
     size_check "host-name" "$out/daemon-named" $named_limit
     [ "$size_failed" = 0 ] || fail "a static build is over its size"
     # The test server and the judge: glibc, static, with a 64-bit time_t; from
-    # the i686 build tree that KELVO_I686_TREE names (scripts/test.sh's),
-    # else from one of the stage's own.
-    tools=${KELVO_I686_TREE:-$out/tools}
-    if [ ! -f "$tools/CMakeCache.txt" ]; then
-        ci_count cmake-trees
-        cmake -S "$root" -B "$tools" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
-            -DBUILD_TESTING=OFF -DKELVO_WERROR=ON >"$out/tools.log" 2>&1 ||
-            { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
+    # the i686 build tree that KELVO_I686_TREE names, built there beforehand
+    # (scripts/test.sh builds them before the stages that share the tree
+    # start), else from a tree of the stage's own.
+    if [ -n "${KELVO_I686_TREE:-}" ]; then
+        tools=$KELVO_I686_TREE
+    else
+        tools=$out/tools
+        if [ ! -f "$tools/CMakeCache.txt" ]; then
+            ci_count cmake-trees
+            cmake -S "$root" -B "$tools" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
+                -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_GUEST_PROBE_STATIC=ON >"$out/tools.log" 2>&1 ||
+                { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
+        fi
+        cmake --build "$tools" --target test_ntp_server_static guest_probe -- --no-print-directory \
+            >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guest's tools"; }
     fi
-    { cmake "$tools" -DKELVO_GUEST_PROBE_STATIC=ON &&
-        cmake --build "$tools" --target test_ntp_server_static guest_probe -- --no-print-directory; } \
-        >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guest's tools"; }
     for tool in test_ntp_server_static guest_probe; do
+        [ -x "$tools/tests/$tool" ] ||
+            fail "no $tools/tests/$tool: build it first (cmake --build TREE --target test_ntp_server_static guest_probe, configured with -DKELVO_GUEST_PROBE_STATIC=ON)"
         ! readelf -l "$tools/tests/$tool" | grep -q INTERP || fail "$tools/tests/$tool is not static"
     done
 }
@@ -129,6 +136,8 @@ INITTAB
     grep -q '^::respawn:/sbin/kelvo_ntpdate$' "$dir/etc/inittab" || fail "README.md gives no '::respawn:/sbin/kelvo_ntpdate' line"
     mknod "$dir/dev/console" c 5 1
     mknod "$dir/dev/null" c 1 3
+    # The check lines' own port, which nothing else in the guest writes.
+    mknod "$dir/dev/ttyS1" c 4 65
     (cd "$dir" && find . | LC_ALL=C sort | cpio -o -H newc --owner 0:0 --quiet) >"$run/initramfs.cpio"
     rm -rf "$dir"
     ok "initramfs of $(($(stat -c %s "$run/initramfs.cpio") / 1024)) KiB (cpio of a folder)"
@@ -141,7 +150,8 @@ boot_guest() {
     timeout --kill-after=5 "$boot_timeout_s" \
         qemu-system-i386 -machine pc,accel=tcg -smp 1 -m "$guest_memory_mb" \
         -nodefaults -nic none -display none -monitor none -no-reboot \
-        -serial "file:$run/console-$boot.log" -rtc "base=$rtc,clock=host" \
+        -serial "file:$run/console-$boot.log" -serial "file:$run/checks-$boot.log" \
+        -rtc "base=$rtc,clock=host" \
         -pidfile "$run/qemu-$boot.pid" -kernel "$kernel" -initrd "$run/initramfs.cpio" \
         -append "console=ttyS0 quiet loglevel=1 panic=-1 kelvo.stage=$boot" \
         >"$run/qemu-$boot.log" 2>&1 &
@@ -152,28 +162,32 @@ expected_checks() {
     case $1 in
     main) echo boot-step kernel-sync pid-file next-exchange uss respawn respawn-exchange ;;
     rtc-2038) echo 2038-boot 2038-boot-next ;;
+    *) fail "no plan '$1'" ;;
     esac
 }
 
-# verdict BOOT: the boot's check lines, and whether all came and passed. The
-# console holds NUL bytes: grep -a, and tr before sed.
+# verdict BOOT: the check lines the boot wrote on its second serial port,
+# and whether all came and passed, and no other failed. The ports' files may
+# hold NUL bytes: grep -a, and tr before sed.
 verdict() {
     local boot=$1 console=$run/console-$1.log lines id failed=0 said
-    lines=$(tr -d '\r\0' <"$console" | sed -n 's/^.*kelvo-stage: //p')
+    lines=$(tr -d '\r\0' <"$run/checks-$boot.log" | sed -n 's/^kelvo-stage: //p')
     printf '%s\n' "$lines" | sed -n 's/^ok /ok: /p; s/^FAILED /FAIL: /p; s/^plan /info: plan /p'
+    ! grep -q '^FAILED ' <<<"$lines" || failed=1
     for id in $(expected_checks "$boot"); do
         if ! grep -q "^ok $id: " <<<"$lines"; then
             grep -q "^FAILED $id: " <<<"$lines" || echo "FAIL: $id: no line from the guest"
             failed=1
         fi
     done
-    # The daemon's standard output and error are init's console.
-    said=$(grep -a -c -e '^kelvo_ntpdate: ' -e 'Already running' "$console" || true)
+    # The daemon's standard output and error are init's console, where a
+    # line of it may land anywhere in a line of the kernel's or init's.
+    said=$(grep -a -c -e 'kelvo_ntpdate: ' -e 'Already running' "$console" || true)
     if [ "$said" = 0 ]; then
         ok "quiet: the daemon printed nothing on the console"
     else
         echo "FAIL: quiet: the daemon printed $said line(s):"
-        grep -a -e '^kelvo_ntpdate: ' -e 'Already running' "$console" | tr -d '\0' | head -n 5
+        grep -a -e 'kelvo_ntpdate: ' -e 'Already running' "$console" | tr -d '\0' | head -n 5
         failed=1
     fi
     return $failed

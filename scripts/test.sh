@@ -287,6 +287,9 @@ fi
 
 stage "native build (x86_64), default settings and test settings"
 configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd"
+# The container stage's test server, built now: no stage side by side builds
+# in a tree.
+cmake --build "$out/native" --target test_ntp_server_static -- --no-print-directory >/dev/null
 KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native"
 
 # On a run that has two CPUs or fewer, the suite above already ran so.
@@ -297,9 +300,11 @@ if [ "$jobs" -gt 2 ]; then
 fi
 
 stage "32-bit x86 build (-m32, 64-bit time_t)"
-# Its judge is static, for the busybox stage's guest.
 configure_build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
     -DKELVO_CHRONYD="$chronyd" -DKELVO_GUEST_PROBE_STATIC=ON
+# The guests' test server and judge, static, built now for both guest
+# stages: no stage side by side builds in a tree.
+cmake --build "$out/i686" --target test_ntp_server_static guest_probe -- --no-print-directory >/dev/null
 run_tests "$out/i686"
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -65,6 +65,10 @@ fail() {
 }
 ok() { echo "ok: $*"; }
 
+# apt_lock, apt_unlock
+root=$src
+. "$src/scripts/install_missing.sh"
+
 # --- phases and their times
 # shellcheck source=scripts/phases.sh
 . "$src/scripts/phases.sh"
@@ -76,16 +80,21 @@ ok() { echo "ok: $*"; }
 
 # build_depends: the package's Build-Depends as debootstrap takes them, one
 # package each: for alternatives, the first the package lists know; virtual
-# ones (debhelper-compat) left to the packages that provide them.
+# ones (debhelper-compat) left to the packages that provide them. apt-cache
+# reads the lists while no script of this checkout changes them, and one that
+# fails fails the stage, rather than leave a package out of the root.
 build_depends() {
-    local entry alternative
+    local entry alternative record
     awk '/^Build-Depends:/ { f = 1; sub(/^Build-Depends:/, ""); print; next }
          f && /^[ \t]/ { print; next } { f = 0 }' "$src/debian/control" |
         tr '\n' ' ' | tr ',' '\n' | sed 's/<[^>]*>//g; s/([^)]*)//g; s/\[[^]]*\]//g' |
         while read -r entry || [ -n "$entry" ]; do
             for alternative in ${entry//|/ }; do
+                record=$(apt-cache show --no-all-versions "$alternative" 2>/dev/null) ||
+                    record=$(apt-cache show --no-all-versions "$alternative" 2>&1) ||
+                    fail "apt-cache show $alternative failed: $record"
                 # A virtual package shows no record of its own.
-                if apt-cache show --no-all-versions "$alternative" 2>/dev/null | grep -q '^Package:'; then
+                if grep -q '^Package:' <<<"$record"; then
                     echo "$alternative"
                     break
                 fi
@@ -109,8 +118,11 @@ in_root_at() {
 in_root() { in_root_at "$croot" "$@"; }
 
 make_root() {
-    local packages bounding
-    packages=$boot_packages,$build_packages,$(build_depends | sort -u | paste -sd,)
+    local packages bounding depends
+    apt_lock
+    depends=$(build_depends) || fail "cannot read the Build-Depends from the package lists"
+    apt_unlock
+    packages=$boot_packages,$build_packages,$(sort -u <<<"$depends" | paste -sd,)
     bootstrap_root "$out/cache" "$suite" "${packages%,}" "$arch"
     # A root of other packages is not used again.
     find "$out/cache" -maxdepth 1 -name "rootfs-$suite-$arch-*.tar" ! -path "$rootfs_tar" -delete
@@ -166,14 +178,18 @@ build_package() {
         { tail -n 30 "$run/build.log" >&2; fail "dpkg-buildpackage in the i386 root failed (log: $run/build.log)"; }
     deb=$(cd "$croot/build" && ls kelvo-ntpdate_*_i386.deb)
     ok "dpkg-buildpackage -us -uc -b, natively in the i386 root: $deb"
-    # The test server and the judge, for i386: linked statically from the
-    # i686 build tree that KELVO_I686_TREE names (scripts/test.sh's), else built
-    # by the project's CMake in the root.
+    # The test server and the judge, for i386: from the i686 build tree that
+    # KELVO_I686_TREE names, built there beforehand (scripts/test.sh builds
+    # them before the stages that share the tree start), else built by the
+    # project's CMake in the root.
     mkdir -p "$run/tools"
     if [ -n "${KELVO_I686_TREE:-}" ]; then
-        { cmake "$KELVO_I686_TREE" -DKELVO_GUEST_PROBE_STATIC=ON &&
-            cmake --build "$KELVO_I686_TREE" --target test_ntp_server_static guest_probe; } >"$run/tools.log" 2>&1 ||
-            { tail -n 30 "$run/tools.log" >&2; fail "building the test server and the judge failed (log: $run/tools.log)"; }
+        local tool
+        for tool in test_ntp_server_static guest_probe; do
+            [ -x "$KELVO_I686_TREE/tests/$tool" ] ||
+                fail "no $KELVO_I686_TREE/tests/$tool: build it first (cmake --build TREE --target test_ntp_server_static guest_probe, configured with -DKELVO_GUEST_PROBE_STATIC=ON)"
+            ! readelf -l "$KELVO_I686_TREE/tests/$tool" | grep -q INTERP || fail "$KELVO_I686_TREE/tests/$tool is not static"
+        done
         cp "$KELVO_I686_TREE/tests/test_ntp_server_static" "$run/tools/test_ntp_server"
         cp "$KELVO_I686_TREE/tests/guest_probe" "$run/tools/"
     else
@@ -237,7 +253,7 @@ Type=forking
 ExecStart=$stage/vm_guest.sh
 StandardOutput=tty
 StandardError=tty
-TTYPath=/dev/ttyS0
+TTYPath=/dev/ttyS1
 TTYReset=no
 TTYVHangup=no
 
@@ -294,8 +310,24 @@ setup_sysv_guest() {
         echo '### END INIT INFO'
         echo '# Started once its plan runs in the background: see vm_guest.sh.'
         echo '[ "$1" = start ] || exit 0'
-        echo "$stage/vm_guest.sh </dev/null >/dev/ttyS0 2>&1"
+        echo "$stage/vm_guest.sh </dev/null >/dev/ttyS1 2>&1"
     } >"$sroot/etc/init.d/kelvo-stage"
+    # Every LSB init script sources /lib/lsb/init-functions, which sources
+    # each file of init-functions.d: this one records, once, what the
+    # package's script did when init's rc started it at boot (its output and
+    # its exit status) for the guest's boot-rc check, since on the console
+    # startpar interleaves what the scripts it runs side by side print.
+    cat >"$sroot/lib/lsb/init-functions.d/99-kelvo-stage" <<'HOOK'
+# The stage's record of the package's init script at boot (vm_guest.sh).
+case ${0##*/} in
+kelvo-ntpdate | S[0-9][0-9]kelvo-ntpdate)
+    if [ "${1:-}" = start ] && [ "${PREVLEVEL:-}" = N ] && mkdir /run/kelvo-stage-boot-rc 2>/dev/null; then
+        exec >/run/kelvo-stage-boot-rc/output 2>&1
+        trap 'echo $? >/run/kelvo-stage-boot-rc/status' EXIT
+    fi
+    ;;
+esac
+HOOK
     chmod 755 "$sroot/etc/init.d/kelvo-stage"
     in_root_at "$sroot" update-rc.d kelvo-stage defaults >"$run/update-rc.d.log" 2>&1 ||
         { cat "$run/update-rc.d.log" >&2; fail "update-rc.d kelvo-stage defaults failed"; }
@@ -335,8 +367,8 @@ boot_guest() {
     TMPDIR=$run/tmp timeout --kill-after=10 "$boot_timeout_s" \
         qemu-system-i386 -machine pc,accel=tcg -smp 1 -m "$guest_memory_mb" \
         -nodefaults -nic none -display none -monitor none -no-reboot \
-        -serial "file:$run/console-$boot.log" -rtc "base=$rtc,clock=host" \
-        -pidfile "$run/qemu-$boot.pid" \
+        -serial "file:$run/console-$boot.log" -serial "file:$run/checks-$boot.log" \
+        -rtc "base=$rtc,clock=host" -pidfile "$run/qemu-$boot.pid" \
         -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
         -drive "file=$image,format=raw,if=virtio,snapshot=on" \
         -append "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off kelvo.stage=$plan" \
@@ -353,35 +385,20 @@ expected_checks() {
         server-behind 2036-running 2036-running-next 2038-running 2038-running-next ;;
     rtc-2036) echo 2036-boot 2036-boot-next ;;
     rtc-2038) echo 2038-boot 2038-boot-next ;;
-    sysvinit) echo pid1 boot-step server-address boot-start kernel-sync status privileges stop start start-again restart \
-        stale-status kill-9 purge ;;
+    sysvinit) echo pid1 boot-step server-address boot-start boot-rc kernel-sync status privileges stop start \
+        start-again restart stale-status kill-9 purge ;;
+    *) fail "no plan '$1'" ;;
     esac
 }
 
-# boot_rc CONSOLE: what the package's init script said when init's rc ran it
-# at boot, which the guest cannot see: its success line, and no failure that
-# startpar reports for it.
-boot_rc() {
-    local text line status=0
-    text=$(tr -d '\r\0' <"$1" | sed 's/\x1b\[[0-9;]*m//g')
-    line=$(grep -m 1 'Starting .*: kelvo-ntpdate' <<<"$text" || true)
-    [[ $line == *': kelvo-ntpdate.' ]] || status=1
-    ! grep -q 'startpar: service(s) returned failure:.*kelvo-ntpdate' <<<"$text" || status=1
-    if [ "$status" = 0 ]; then
-        echo "ok: boot-rc: at boot, /etc/init.d/kelvo-ntpdate start said '$line'"
-    else
-        echo "FAILED: boot-rc: at boot, /etc/init.d/kelvo-ntpdate start said '${line:-nothing}'$(grep -m 1 'startpar: service(s) returned failure' <<<"$text" | sed 's/^/; /')"
-    fi
-    return $status
-}
-
-# verdict BOOT PLAN: each check line of the boot's console, and whether all
-# that the plan expects came and passed.
+# verdict BOOT PLAN: each check line the boot wrote on its second serial
+# port, and whether all that the plan expects came and passed, and no other
+# failed.
 verdict() {
     local boot=$1 plan=$2 lines id failed=0
-    lines=$(tr -d '\r' <"$run/console-$boot.log" | sed -n 's/^.*kelvo-stage: //p')
+    lines=$(tr -d '\r\0' <"$run/checks-$boot.log" | sed -n 's/^kelvo-stage: //p')
     printf '%s\n' "$lines" | sed -n 's/^\(ok\|FAILED\|info\):* /\1: /p'
-    [ "$plan" != sysvinit ] || boot_rc "$run/console-$boot.log" || failed=1
+    ! grep -q '^FAILED ' <<<"$lines" || failed=1
     for id in $(expected_checks "$plan"); do
         if ! grep -q "^ok $id: " <<<"$lines"; then
             grep -q "^FAILED $id: " <<<"$lines" || echo "FAILED: $id: no line from the guest"
