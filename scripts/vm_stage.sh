@@ -81,24 +81,27 @@ root=$src
 # build_depends: the package's Build-Depends as debootstrap takes them, one
 # package each: for alternatives, the first the package lists know; virtual
 # ones (debhelper-compat) left to the packages that provide them. apt-cache
-# reads the lists while no script of this checkout changes them, and one that
-# fails fails the stage, rather than leave a package out of the root.
+# reads the lists while no script of this checkout changes them, and an
+# entry that none of the lists knows fails the stage, rather than leave a
+# package out of the root.
 build_depends() {
-    local entry alternative record
+    local entry alternative record found
     awk '/^Build-Depends:/ { f = 1; sub(/^Build-Depends:/, ""); print; next }
          f && /^[ \t]/ { print; next } { f = 0 }' "$src/debian/control" |
         tr '\n' ' ' | tr ',' '\n' | sed 's/<[^>]*>//g; s/([^)]*)//g; s/\[[^]]*\]//g' |
         while read -r entry || [ -n "$entry" ]; do
+            [ -n "$entry" ] || continue
+            found=
             for alternative in ${entry//|/ }; do
-                record=$(apt-cache show --no-all-versions "$alternative" 2>/dev/null) ||
-                    record=$(apt-cache show --no-all-versions "$alternative" 2>&1) ||
-                    fail "apt-cache show $alternative failed: $record"
-                # A virtual package shows no record of its own.
-                if grep -q '^Package:' <<<"$record"; then
-                    echo "$alternative"
+                if record=$(apt-cache show --no-all-versions "$alternative" 2>&1); then
+                    found=1
+                    # A virtual package shows no record of its own.
+                    if grep -q '^Package:' <<<"$record"; then echo "$alternative"; fi
                     break
                 fi
+                grep -q 'No packages found' <<<"$record" || fail "apt-cache show $alternative: $record"
             done
+            [ -n "$found" ] || fail "the package lists know no package of the Build-Depends '$entry'"
         done
 }
 
