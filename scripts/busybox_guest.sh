@@ -35,7 +35,7 @@ sysinit() {
     mkdir -p /run /var/run
     ip link set lo up
     plan=$(sed -n 's/.*kelvo\.stage=\([a-z0-9-]*\).*/\1/p' /proc/cmdline)
-    echo "kelvo-stage: plan $plan"
+    echo "kelvo-stage: info: plan $plan"
     # Before the test server starts: it counts its time from there.
     probe record "$before"
     "$stage/test_ntp_server" --port 123 --listen 127.0.0.1 --offset 3600 --from-start --fork \

@@ -325,7 +325,7 @@ write_plan() {
 }
 
 plan=$(sed -n 's/.*kelvo\.stage=\([a-z0-9-]*\).*/\1/p' /proc/cmdline)
-echo "kelvo-stage: plan $plan"
+echo "kelvo-stage: info: plan $plan"
 # Before the test server starts: it counts its time from there.
 probe record "$before"
 # The service is Type=forking: the daemon starts once the plan runs, so that

@@ -29,9 +29,6 @@ out=${KELVO_VM_STAGE_DIR:-$src/build/vm-stage}
 run=$out/run
 croot=$run/root
 sroot=$run/root-sysvinit
-# What nspawn_container.sh's host checks look at: no cgroup is made here.
-# shellcheck disable=SC2034
-name=kelvo-vm-stage-$$
 
 suite=bookworm
 arch=i386
@@ -73,8 +70,20 @@ root=$src
 # shellcheck source=scripts/phases.sh
 . "$src/scripts/phases.sh"
 
-# shellcheck source=scripts/nspawn_container.sh
-. "$src/scripts/nspawn_container.sh"
+# shellcheck source=scripts/stage_host.sh
+. "$src/scripts/stage_host.sh"
+# shellcheck source=scripts/guest_harness.sh
+. "$src/scripts/guest_harness.sh"
+guest_timeout_s=$boot_timeout_s
+host_roots=("$croot" "$sroot")
+
+# The plans (scripts/vm_guest.sh) and the checks each boot of one must show.
+guest_plan main target boot-step service kernel-sync rtc timedatectl next-exchange server-in-step \
+    server-behind 2036-running 2036-running-next 2038-running 2038-running-next
+guest_plan rtc-2036 2036-boot 2036-boot-next
+guest_plan rtc-2038 2038-boot 2038-boot-next
+guest_plan sysvinit pid1 boot-step server-address boot-start boot-rc kernel-sync status privileges stop start \
+    start-again restart stale-status kill-9 purge
 
 # --- the i386 root
 
@@ -361,77 +370,31 @@ make_image() {
 }
 
 # --- the boots
-qemu_pids=()
-
-# boot_guest NAME PLAN RTC_BASE IMAGE: boots IMAGE (unchanged: snapshot=on)
-# in the background with the plan on the kernel command line.
-boot_guest() {
-    local boot=$1 plan=$2 rtc=$3 image=$4
-    TMPDIR=$run/tmp timeout --kill-after=10 "$boot_timeout_s" \
-        qemu-system-i386 -machine pc,accel=tcg -smp 1 -m "$guest_memory_mb" \
-        -nodefaults -nic none -display none -monitor none -no-reboot \
-        -serial "file:$run/console-$boot.log" -serial "file:$run/checks-$boot.log" \
-        -rtc "base=$rtc,clock=host" -pidfile "$run/qemu-$boot.pid" \
-        -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
-        -drive "file=$image,format=raw,if=virtio,snapshot=on" \
-        -append "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off kelvo.stage=$plan" \
-        >"$run/qemu-$boot.log" 2>&1 &
-    qemu_pids+=($!)
-}
 
 utc_iso() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%S; }
 
-# The check lines a boot must show, by plan.
-expected_checks() {
-    case $1 in
-    main) echo target boot-step service kernel-sync rtc timedatectl next-exchange server-in-step \
-        server-behind 2036-running 2036-running-next 2038-running 2038-running-next ;;
-    rtc-2036) echo 2036-boot 2036-boot-next ;;
-    rtc-2038) echo 2038-boot 2038-boot-next ;;
-    sysvinit) echo pid1 boot-step server-address boot-start boot-rc kernel-sync status privileges stop start \
-        start-again restart stale-status kill-9 purge ;;
-    *) fail "no plan '$1'" ;;
-    esac
+# The boots, side by side: NAME PLAN RTC IMAGE (of run/).
+boots() {
+    echo main main utc root.img
+    echo rtc-2036 rtc-2036 "$(utc_iso $((era_2036 - rtc_lead_s)))" root.img
+    echo rtc-2038 rtc-2038 "$(utc_iso $((y2038 - rtc_lead_s)))" root.img
+    echo sysvinit sysvinit utc root-sysvinit.img
 }
 
-# verdict BOOT PLAN: each check line the boot wrote on its second serial
-# port, and whether all that the plan expects came and passed, and no other
-# failed.
-verdict() {
-    local boot=$1 plan=$2 lines id failed=0
-    lines=$(tr -d '\r\0' <"$run/checks-$boot.log" | sed -n 's/^kelvo-stage: //p')
-    printf '%s\n' "$lines" | sed -n 's/^\(ok\|FAILED\|info\):* /\1: /p'
-    ! grep -q '^FAILED ' <<<"$lines" || failed=1
-    for id in $(expected_checks "$plan"); do
-        if ! grep -q "^ok $id: " <<<"$lines"; then
-            grep -q "^FAILED $id: " <<<"$lines" || echo "FAILED: $id: no line from the guest"
-            failed=1
-        fi
-    done
-    return $failed
+# boot_guest NAME PLAN RTC IMAGE: IMAGE booted unchanged (snapshot=on).
+boot_guest() {
+    guest_boot "$1" "$2" "RTC $3" \
+        "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off" \
+        -m "$guest_memory_mb" -rtc "base=$3,clock=host" -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
+        -drive "file=$run/$4,format=raw,if=virtio,snapshot=on"
 }
 
 boot_all() {
-    local boots=(main rtc-2036 rtc-2038 sysvinit) plans=(main rtc-2036 rtc-2038 sysvinit)
-    local rtcs=(utc "$(utc_iso $((era_2036 - rtc_lead_s)))" "$(utc_iso $((y2038 - rtc_lead_s)))" utc)
-    local images=("$run/root.img" "$run/root.img" "$run/root.img" "$run/root-sysvinit.img")
-    local i status failed=0 t0
-    t0=$(date +%s)
-    for i in "${!boots[@]}"; do
-        echo "boot ${boots[i]}: RTC ${rtcs[i]}"
-        boot_guest "${boots[i]}" "${plans[i]}" "${rtcs[i]}" "${images[i]}"
-    done
-    for i in "${!boots[@]}"; do
-        status=0
-        wait "${qemu_pids[i]}" || status=$?
-        [ "$status" = 0 ] || { echo "boot ${boots[i]}: qemu ended with status $status (124: timed out)"; failed=1; }
-    done
-    qemu_pids=()
-    echo "the four guests powered off after $(($(date +%s) - t0)) s"
-    for i in "${!boots[@]}"; do
-        printf '\n--- boot %s (RTC %s): the checks, from its serial console\n' "${boots[i]}" "${rtcs[i]}"
-        verdict "${boots[i]}" "${plans[i]}" || failed=1
-    done
+    local name plan rtc image failed=0
+    while read -r name plan rtc image; do
+        boot_guest "$name" "$plan" "$rtc" "$image"
+    done < <(boots)
+    guest_judge_all || failed=1
     cat <<EOF
 
 note: past 2038-01-19 03:14:08 UTC the system around the daemon does not
@@ -441,33 +404,18 @@ note: past 2038-01-19 03:14:08 UTC the system around the daemon does not
       fault: past 2038 the stage judges the daemon alone, with tools built
       with a 64-bit time_t (guest_probe, test_ntp_server).
 EOF
-    [ "$failed" = 0 ] || fail "a check failed (consoles: $run/console-*.log)"
+    [ "$failed" = 0 ] || fail "a check failed (consoles and check lines: $run/console-*.log, $run/checks-*.log)"
 }
 
 # --- the machine after the stage
 loop_devices() { losetup --list --noheadings --output NAME,BACK-FILE 2>/dev/null | sort; }
 
-# shellcheck disable=SC2317 # called by cleanup, a trap
-end_qemu() {
-    local f pid
-    for f in "$run"/qemu-*.pid; do
-        [ -f "$f" ] || continue
-        pid=$(cat "$f")
-        # Only the emulator this stage started, by its PID.
-        if grep -qF "$run/" "/proc/$pid/cmdline" 2>/dev/null; then
-            echo "qemu ($pid) still runs; killing it" >&2
-            kill -KILL "$pid" 2>/dev/null || true
-        fi
-    done
-}
-
 # shellcheck disable=SC2317 # a trap
 cleanup() {
-    local status=$? pid p
+    local status=$? p
     trap - EXIT INT TERM HUP ERR
     set +e
-    end_qemu
-    for pid in "${qemu_pids[@]}"; do wait "$pid" 2>/dev/null; done
+    guest_end_all
     phase ""
     printf '\n--- the machine after the stage\n'
     local left=0
@@ -512,7 +460,7 @@ main() {
     setup_sysv_guest
     make_image "$croot" "$run/root.img"
     make_image "$sroot" "$run/root-sysvinit.img"
-    phase "four boots of qemu-system-i386 (TCG, -nic none), side by side"
+    phase "$(boots | wc -l) boots of qemu-system-i386 (TCG, -nic none), side by side"
     boot_all
 }
 
