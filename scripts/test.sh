@@ -15,7 +15,8 @@
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
 # Nor is the machine otherwise changed: no package that is or ships a time
 # service is installed, and the run ends, failed or not, by comparing the
-# machine's state with what it was at the start (scripts/machine_state.sh).
+# machine's state with what it was at the start (scripts/machine_state.sh),
+# and the checkout's files with what they were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -220,12 +221,32 @@ stage "the packages the checks need"
 state=$(mktemp -d)
 temp_dirs=("$state")
 bash "$root/scripts/machine_state.sh" record "$state"
+# The checkout's files as git sees them: what the run makes goes under build/
+# (ignored), and a file it leaves anywhere else fails it.
+checkout_files() { git -C "$root" status --porcelain=v1 --untracked-files=all; }
+checkout_files >"$state/checkout_files"
+# checkout_unchanged: fails, saying what, if the run changed or left a file
+# of the checkout.
+checkout_unchanged() {
+    local now
+    now=$(checkout_files)
+    if [ "$now" = "$(cat "$state/checkout_files")" ]; then
+        echo "the checkout's files unchanged: nothing left or changed outside build/"
+        return 0
+    fi
+    echo "the run left or changed files in the checkout (- before, + after):"
+    diff <(cat "$state/checkout_files") <(echo "$now") | sed -n 's/^</  -/p; s/^>/  +/p'
+    return 1
+}
 finish() {
     local status=$? failed_stage=$stage_name failed_log=$stage_log
     trap - EXIT INT TERM
     allow_service_starts
     stage "machine state before and after the run"
     if ! bash "$root/scripts/machine_state.sh" compare "$state" && [ "$status" = 0 ]; then
+        status=1 failed_stage=$stage_name failed_log=$stage_log
+    fi
+    if ! checkout_unchanged && [ "$status" = 0 ]; then
         status=1 failed_stage=$stage_name failed_log=$stage_log
     fi
     rm -rf "${temp_dirs[@]}"
