@@ -19,18 +19,28 @@ installed_packages() {
 # standard error what is left and fails if anything is.
 host_roots=() host_left_checks=()
 
+# The record and the comparison wait for an install of another stage side by
+# side to end (apt_lock, where the stage sourced scripts/install_missing.sh),
+# which enables for a moment what it then disables.
+host_apt_lock() { if declare -F apt_lock >/dev/null; then apt_lock; fi; }
+host_apt_unlock() { if declare -F apt_unlock >/dev/null; then apt_unlock; fi; }
+
 host_record() {
     host_state_dir=$(mktemp -d)
+    host_apt_lock
     bash "$(dirname "${BASH_SOURCE[0]}")/machine_state.sh" record "$host_state_dir"
     packages_before=$(installed_packages)
+    host_apt_unlock
 }
 # host_unchanged: tells on standard error what changed since host_record,
 # and any process still running in one of host_roots; fails if anything did.
 host_unchanged() {
     local changed=0 removed p root check
+    host_apt_lock
     bash "$(dirname "${BASH_SOURCE[0]}")/machine_state.sh" compare "$host_state_dir" >&2 || changed=1
     rm -rf "$host_state_dir"
     removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
+    host_apt_unlock
     [ -z "$removed" ] || { echo "packages removed: $removed" >&2; changed=1; }
     for root in "${host_roots[@]}"; do
         for p in /proc/[0-9]*; do

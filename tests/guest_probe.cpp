@@ -155,6 +155,9 @@ std::vector<server_reply> read_replies()
     char line[256];
     server_request last{};
     while (std::fgets(line, sizeof line, file) != nullptr) {
+        // A line without its end is still being written: the next look reads it whole.
+        if (std::strchr(line, '\n') == nullptr)
+            break;
         char address[64];
         long long mono = 0;
         long long length = 0;
