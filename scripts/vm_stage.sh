@@ -62,7 +62,7 @@ fail() {
 }
 ok() { echo "ok: $*"; }
 
-# apt_lock, apt_unlock
+# The apt lock, under which the package lists are read (build_depends).
 root=$src
 . "$src/scripts/install_missing.sh"
 
