@@ -35,17 +35,17 @@ host_record() {
 # host_unchanged: tells on standard error what changed since host_record,
 # and any process still running in one of host_roots; fails if anything did.
 host_unchanged() {
-    local changed=0 removed p root check
+    local changed=0 removed p made check
     host_apt_lock
     bash "$(dirname "${BASH_SOURCE[0]}")/machine_state.sh" compare "$host_state_dir" >&2 || changed=1
     rm -rf "$host_state_dir"
     removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
     host_apt_unlock
     [ -z "$removed" ] || { echo "packages removed: $removed" >&2; changed=1; }
-    for root in "${host_roots[@]}"; do
+    for made in "${host_roots[@]}"; do
         for p in /proc/[0-9]*; do
-            [[ "$(readlink "$p/root" 2>/dev/null)" == "$root"* ]] &&
-                { echo "process left in $root: ${p#/proc/}" >&2; changed=1; }
+            [[ "$(readlink "$p/root" 2>/dev/null)" == "$made"* ]] &&
+                { echo "process left in $made: ${p#/proc/}" >&2; changed=1; }
         done
     done
     for check in "${host_left_checks[@]}"; do "$check" || changed=1; done
