@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs inside the i386 guest of scripts/busybox_stage.sh, under busybox init,
-# as busybox sh; its output is the serial console. The plan is named on the
-# kernel command line (kelvo.stage=PLAN):
+# as busybox sh; its check lines go to the second serial port (/dev/ttyS1),
+# which nothing else in the guest writes. The plan is named on the kernel
+# command line (kelvo.stage=PLAN):
 #   main      the boot step, the kernel told, the PID file, a later exchange,
 #             the daemon's USS, and a SIGTERM after which init starts it again
 #   rtc-2038  booted just before 2038-01-19 03:14:08 UTC: the boot step across
@@ -27,13 +28,14 @@ check() {
 }
 
 sysinit() {
+    exec >/dev/ttyS1
     mount -t proc proc /proc
     mount -t sysfs sysfs /sys
     # What the operator provides: the PID file's folder.
     mkdir -p /run /var/run
     ip link set lo up
     plan=$(sed -n 's/.*kelvo\.stage=\([a-z0-9-]*\).*/\1/p' /proc/cmdline)
-    echo "kelvo-stage: plan $plan"
+    echo "kelvo-stage: info: plan $plan"
     # Before the test server starts: it counts its time from there.
     probe record "$before"
     "$stage/test_ntp_server" --port 123 --listen 127.0.0.1 --offset 3600 --from-start --fork \
@@ -44,10 +46,10 @@ sysinit() {
         # guest_probe alone, with no shell after the step.
         printf '%s\n' "exchange 2038-boot 3600 --before $before --moment 2147483648" \
             "exchange 2038-boot-next 0 --moment 2147483648" poweroff >/run/plan
-        printf '#!/bin/sh\nexec %s/guest_probe --log %s --pid-file %s run /run/plan\n' \
+        printf '#!/bin/sh\nexec %s/guest_probe --log %s --pid-file %s run /run/plan >/dev/ttyS1\n' \
             "$stage" "$server_log" "$pid_file" >/run/checks
         ;;
-    *) printf '#!/bin/sh\necho "kelvo-stage: FAILED plan: no plan %s"\nexec %s/guest_probe poweroff\n' \
+    *) printf '#!/bin/sh\necho "kelvo-stage: FAILED plan: no plan %s" >/dev/ttyS1\nexec %s/guest_probe poweroff\n' \
         "$plan" "$stage" >/run/checks ;;
     esac
     chmod +x /run/checks
@@ -59,6 +61,7 @@ daemon_pid() { pidof kelvo_ntpdate; }
 uss_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb + 0 }' "/proc/$1/smaps_rollup"; }
 
 checks() {
+    exec >/dev/ttyS1
     probe exchange boot-step 3600 --before "$before"
     probe kernel kernel-sync
     pid=$(cat "$pid_file" 2>/dev/null) running=$(daemon_pid)
@@ -71,8 +74,9 @@ checks() {
     [ "$uss" -le 100 ] && status=0
     check uss $status "the daemon's USS is $uss kB (at most 100 kB), from /proc/$running/smaps_rollup"
     kill -TERM "$pid"
+    # Within 60 s: a loaded host's emulation is slow to start one.
     new=
-    for _ in $(seq 100); do
+    for _ in $(seq 600); do
         new=$(cat "$pid_file" 2>/dev/null)
         [ -n "$new" ] && [ "$new" != "$pid" ] && [ "$(daemon_pid)" = "$new" ] && break
         sleep 0.1

@@ -3,8 +3,8 @@
 # (scripts/static_build.sh) booted with Debian's 686 kernel in
 # qemu-system-i386 under TCG emulation, with no network device, from an
 # initramfs holding busybox (busybox-static:i386) as init and shell, the
-# daemon started by the inittab line the README gives, and the project's test
-# NTP server on the guest's loopback. The guest's own clock is set; the
+# daemon started by the inittab lines the static build writes beside it, and
+# the project's test NTP server on the guest's loopback. The guest's own clock is set; the
 # host's is never touched. Two boots side by side: one with the RTC at the
 # host's time (the boot step, the kernel told, the PID file, a later exchange,
 # the USS, a SIGTERM and init's restart), one just before 2038-01-19 03:14:08
@@ -25,9 +25,10 @@ run=$out/run
 install_log=$out/install.log
 y2038=2147483648       # 2038-01-19 03:14:08 UTC, 2^31 Unix seconds
 # The 2038 boot's RTC starts this long before it: time to boot up to the
-# daemon's first exchange, even under a loaded emulation.
-rtc_lead_s=40
-boot_timeout_s=120
+# daemon's first exchange, even under a loaded emulation (well under the
+# server's offset of an hour, so that the step still crosses it).
+rtc_lead_s=300
+boot_timeout_s=300
 guest_memory_mb=48
 poll_interval_s=4
 numeric_limit=65536
@@ -45,6 +46,9 @@ ok() { echo "ok: $*"; }
 . "$root/scripts/phases.sh"
 # shellcheck source=scripts/ci_count.sh
 . "$root/scripts/ci_count.sh"
+# shellcheck source=scripts/guest_harness.sh
+. "$root/scripts/guest_harness.sh"
+guest_timeout_s=$boot_timeout_s
 
 # --- what the guest holds
 unpack_guest_packages() {
@@ -69,12 +73,12 @@ size_check() {
     local name=$1 dir=$2 limit=$3 size
     size=$(stat -c %s "$dir/kelvo_ntpdate")
     if [ "$name" = numeric ] && nm "$dir/build/kelvo_ntpdate" | grep -qw getaddrinfo; then
-        echo "FAIL: the $name build links the resolver (getaddrinfo)"
+        echo "FAILED: the $name build links the resolver (getaddrinfo)"
         size_failed=1
     elif [ "$size" -le "$limit" ]; then
         ok "the $name build is $size bytes stripped (at most $limit)"
     else
-        echo "FAIL: the $name build is $size bytes stripped, over $limit"
+        echo "FAILED: the $name build is $size bytes stripped, over $limit"
         size_failed=1
     fi
 }
@@ -88,21 +92,39 @@ build_all() {
     size_check "host-name" "$out/daemon-named" $named_limit
     [ "$size_failed" = 0 ] || fail "a static build is over its size"
     # The test server and the judge: glibc, static, with a 64-bit time_t; from
-    # the i686 build tree that KELVO_I686_TREE names (scripts/test.sh's),
-    # else from one of the stage's own.
-    tools=${KELVO_I686_TREE:-$out/tools}
-    if [ ! -f "$tools/CMakeCache.txt" ]; then
-        ci_count cmake-trees
-        cmake -S "$root" -B "$tools" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
-            -DBUILD_TESTING=OFF -DKELVO_WERROR=ON >"$out/tools.log" 2>&1 ||
-            { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
+    # the i686 build tree that KELVO_I686_TREE names, built there beforehand
+    # (scripts/test.sh builds them before the stages that share the tree
+    # start), else from a tree of the stage's own.
+    if [ -n "${KELVO_I686_TREE:-}" ]; then
+        tools=$KELVO_I686_TREE
+    else
+        tools=$out/tools
+        if [ ! -f "$tools/CMakeCache.txt" ]; then
+            ci_count cmake-trees
+            cmake -S "$root" -B "$tools" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
+                -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_GUEST_PROBE_STATIC=ON >"$out/tools.log" 2>&1 ||
+                { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
+        fi
+        cmake --build "$tools" --target test_ntp_server_static guest_probe -- --no-print-directory \
+            >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guest's tools"; }
     fi
-    { cmake "$tools" -DKELVO_GUEST_PROBE_STATIC=ON &&
-        cmake --build "$tools" --target test_ntp_server_static guest_probe -- --no-print-directory; } \
-        >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guest's tools"; }
     for tool in test_ntp_server_static guest_probe; do
+        [ -x "$tools/tests/$tool" ] ||
+            fail "no $tools/tests/$tool: build it first (cmake --build TREE --target test_ntp_server_static guest_probe, configured with -DKELVO_GUEST_PROBE_STATIC=ON)"
         ! readelf -l "$tools/tests/$tool" | grep -q INTERP || fail "$tools/tests/$tool is not static"
     done
+}
+
+# inittab_lines: the daemon's lines of /etc/inittab, as the static build
+# writes them beside the daemon (OUTDIR/inittab).
+inittab_lines() {
+    if [ -f "$out/daemon/inittab" ]; then
+        grep -v '^[[:space:]]*\(#\|$\)' "$out/daemon/inittab"
+        return
+    fi
+    # FALLBACK until scripts/static_build.sh writes OUTDIR/inittab: the line
+    # the README gives today. Remove this once it does.
+    echo "::respawn:/sbin/kelvo_ntpdate"
 }
 
 # The initramfs: a folder, owned by root in the archive whoever made it.
@@ -120,102 +142,63 @@ make_initramfs() {
     cp "$tools/tests/guest_probe" "$dir/stage/"
     cp "$root/scripts/busybox_guest.sh" "$dir/stage/busybox_guest.sh"
     chmod +x "$dir/stage/busybox_guest.sh"
-    # The daemon's line is the one the README gives.
-    cat >"$dir/etc/inittab" <<INITTAB
-::sysinit:/stage/busybox_guest.sh sysinit
-$(sed -n 's/^    \(::respawn:.*kelvo_ntpdate\)$/\1/p' "$root/README.md")
-::once:/run/checks
-INITTAB
-    grep -q '^::respawn:/sbin/kelvo_ntpdate$' "$dir/etc/inittab" || fail "README.md gives no '::respawn:/sbin/kelvo_ntpdate' line"
+    {
+        echo "::sysinit:/stage/busybox_guest.sh sysinit"
+        inittab_lines
+        echo "::once:/run/checks"
+    } >"$dir/etc/inittab"
+    grep -q '^::respawn:.*/sbin/kelvo_ntpdate' "$dir/etc/inittab" ||
+        fail "the daemon's inittab lines start no /sbin/kelvo_ntpdate: $(inittab_lines | paste -sd' ')"
     mknod "$dir/dev/console" c 5 1
     mknod "$dir/dev/null" c 1 3
+    # The check lines' own port, which nothing else in the guest writes.
+    mknod "$dir/dev/ttyS1" c 4 65
     (cd "$dir" && find . | LC_ALL=C sort | cpio -o -H newc --owner 0:0 --quiet) >"$run/initramfs.cpio"
     rm -rf "$dir"
     ok "initramfs of $(($(stat -c %s "$run/initramfs.cpio") / 1024)) KiB (cpio of a folder)"
 }
 
 # --- the boots
-qemu_pids=()
-boot_guest() {
-    local boot=$1 rtc=$2
-    timeout --kill-after=5 "$boot_timeout_s" \
-        qemu-system-i386 -machine pc,accel=tcg -smp 1 -m "$guest_memory_mb" \
-        -nodefaults -nic none -display none -monitor none -no-reboot \
-        -serial "file:$run/console-$boot.log" -rtc "base=$rtc,clock=host" \
-        -pidfile "$run/qemu-$boot.pid" -kernel "$kernel" -initrd "$run/initramfs.cpio" \
-        -append "console=ttyS0 quiet loglevel=1 panic=-1 kelvo.stage=$boot" \
-        >"$run/qemu-$boot.log" 2>&1 &
-    qemu_pids+=($!)
-}
 
-expected_checks() {
-    case $1 in
-    main) echo boot-step kernel-sync pid-file next-exchange uss respawn respawn-exchange ;;
-    rtc-2038) echo 2038-boot 2038-boot-next ;;
-    esac
-}
+# The plans (scripts/busybox_guest.sh) and the checks each boot of one must
+# show; on the host, that the daemon printed nothing on the console.
+guest_plan main --console daemon_quiet boot-step kernel-sync pid-file next-exchange uss respawn respawn-exchange
+guest_plan rtc-2038 --console daemon_quiet 2038-boot 2038-boot-next
 
-# verdict BOOT: the boot's check lines, and whether all came and passed. The
-# console holds NUL bytes: grep -a, and tr before sed.
-verdict() {
-    local boot=$1 console=$run/console-$1.log lines id failed=0 said
-    lines=$(tr -d '\r\0' <"$console" | sed -n 's/^.*kelvo-stage: //p')
-    printf '%s\n' "$lines" | sed -n 's/^ok /ok: /p; s/^FAILED /FAIL: /p; s/^plan /info: plan /p'
-    for id in $(expected_checks "$boot"); do
-        if ! grep -q "^ok $id: " <<<"$lines"; then
-            grep -q "^FAILED $id: " <<<"$lines" || echo "FAIL: $id: no line from the guest"
-            failed=1
-        fi
-    done
-    # The daemon's standard output and error are init's console.
-    said=$(grep -a -c -e '^kelvo_ntpdate: ' -e 'Already running' "$console" || true)
+# daemon_quiet CONSOLE: the daemon's standard output and error are init's
+# console, where a line of it may land anywhere in a line of the kernel's or
+# init's.
+# shellcheck disable=SC2317 # called by guest_verdict, as the plans' --console
+daemon_quiet() {
+    local said
+    said=$(grep -a -c -e 'kelvo_ntpdate: ' -e 'Already running' "$1" || true)
     if [ "$said" = 0 ]; then
-        ok "quiet: the daemon printed nothing on the console"
+        echo "ok: quiet: the daemon printed nothing on the console"
     else
-        echo "FAIL: quiet: the daemon printed $said line(s):"
-        grep -a -e '^kelvo_ntpdate: ' -e 'Already running' "$console" | tr -d '\0' | head -n 5
-        failed=1
+        echo "FAILED: quiet: the daemon printed $said line(s):"
+        grep -a -e 'kelvo_ntpdate: ' -e 'Already running' "$1" | tr -d '\0' | head -n 5
+        return 1
     fi
-    return $failed
+}
+
+# boot_guest NAME PLAN RTC
+boot_guest() {
+    guest_boot "$1" "$2" "RTC $3" "console=ttyS0 quiet loglevel=1 panic=-1" \
+        -m "$guest_memory_mb" -rtc "base=$3,clock=host" -kernel "$kernel" -initrd "$run/initramfs.cpio"
 }
 
 boot_all() {
-    local boots=(main rtc-2038) rtcs i status failed=0 t0
-    rtcs=(utc "$(date -u -d "@$((y2038 - rtc_lead_s))" +%Y-%m-%dT%H:%M:%S)")
-    t0=$(date +%s)
-    for i in "${!boots[@]}"; do
-        echo "boot ${boots[i]}: RTC ${rtcs[i]}"
-        boot_guest "${boots[i]}" "${rtcs[i]}"
-    done
-    for i in "${!boots[@]}"; do
-        status=0
-        wait "${qemu_pids[i]}" || status=$?
-        [ "$status" = 0 ] || { echo "FAIL: boot ${boots[i]}: qemu ended with status $status (124: timed out)"; failed=1; }
-    done
-    qemu_pids=()
-    echo "both guests powered off after $(($(date +%s) - t0)) s"
-    for i in "${!boots[@]}"; do
-        printf '\n--- boot %s (RTC %s): the checks, from its serial console\n' "${boots[i]}" "${rtcs[i]}"
-        verdict "${boots[i]}" || failed=1
-    done
-    [ "$failed" = 0 ] || fail "a check failed (consoles: $run/console-*.log)"
+    boot_guest main main utc
+    boot_guest rtc-2038 rtc-2038 "$(date -u -d "@$((y2038 - rtc_lead_s))" +%Y-%m-%dT%H:%M:%S)"
+    guest_judge_all || fail "a check failed (consoles and check lines: $run/console-*.log, $run/checks-*.log)"
 }
 
 # shellcheck disable=SC2317 # a trap
 cleanup() {
-    local status=$? f pid
+    local status=$?
     trap - EXIT INT TERM HUP ERR
     set +e
-    for f in "$run"/qemu-*.pid; do
-        [ -f "$f" ] || continue
-        pid=$(cat "$f")
-        # Only the emulator this stage started, by its PID.
-        if grep -qF "$run/" "/proc/$pid/cmdline" 2>/dev/null; then
-            echo "qemu ($pid) still runs; killing it" >&2
-            kill -KILL "$pid" 2>/dev/null
-        fi
-    done
-    for pid in "${qemu_pids[@]}"; do wait "$pid" 2>/dev/null; done
+    guest_end_all
     phase ""
     phase_times
     [ "$status" != 0 ] || echo "busybox stage: all checks passed"

@@ -27,7 +27,7 @@ ok() { echo "ok: $*"; }
 for tool in debootstrap unshare setpriv chroot dpkg-source dpkg-parsechangelog; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test.sh installs it)"
 done
-. "$src/scripts/nspawn_container.sh"
+. "$src/scripts/stage_host.sh"
 
 # in_root [--net] COMMAND: COMMAND in the root, as root without CAP_SYS_TIME,
 # in mount and PID namespaces of its own; without --net, in a network

@@ -1,18 +1,38 @@
 # shellcheck shell=bash
-# Sourced by scripts/test.sh, scripts/demo.sh, scripts/check_dist.sh and
-# scripts/systemd_stage.sh: what they need from Debian, installed as root with
-# apt-get where it is missing, with no service started and no time daemon
-# brought in; and what must not be installed, unpacked into the build tree.
+# Sourced by scripts/test.sh, scripts/demo.sh, scripts/check_dist.sh,
+# scripts/systemd_stage.sh, scripts/vm_stage.sh (for apt_lock alone),
+# scripts/busybox_stage.sh and scripts/static_build.sh: what they need from
+# Debian, installed as root with apt-get where it is missing, with no service
+# started and no time daemon brought in; and what must not be installed,
+# unpacked into the build tree.
 # The sourcing script defines fail, root (the checkout) and install_log (where
 # apt-get's output goes).
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
+# apt_lock, apt_unlock: what changes the machine's packages runs one at a
+# time among the scripts of this checkout, since stages side by side may each
+# install or update, and apt's own locks refuse a second one at once rather
+# than wait. The policy-rc.d below is made and removed inside it too.
+apt_lock_fd=
+apt_lock() {
+    mkdir -p "${root:?}/build"
+    exec {apt_lock_fd}>"$root/build/apt.lock"
+    flock -w 1200 "$apt_lock_fd" || fail "apt is held by another script of this checkout for 20 minutes"
+}
+apt_unlock() {
+    [ -n "$apt_lock_fd" ] || return 0
+    exec {apt_lock_fd}>&-
+    apt_lock_fd=
+}
+
 apt_updated=
 apt_update_once() {
     if [ -z "$apt_updated" ]; then
         echo "updating the package lists (apt-get update)"
-        apt-get update -qq
+        apt_lock
+        apt-get update -qq || { apt_unlock; return 1; }
+        apt_unlock
     fi
     apt_updated=1
 }
@@ -60,6 +80,7 @@ install_missing() {
         <<<"$records"
     paste -sd' ' <<<"$new" | fold -s -w 76 | sed 's/^/    /'
     local before link apt_log=${install_log:?}
+    apt_lock
     before=$(enabled_links)
     block_service_starts
     mkdir -p "$(dirname "$apt_log")"
@@ -77,6 +98,7 @@ install_missing() {
         echo "${0##*/}: disabling ${link##*/}, which the install enabled"
         rm -f "/etc/systemd/system/$link"
     done
+    apt_unlock
 }
 
 # unpack_packages DIR [--arch ARCH] PACKAGE...: the packages' files under

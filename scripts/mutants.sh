@@ -43,10 +43,21 @@ done
 [ "$(id -u)" = 0 ] || jobs=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo_mutants.XXXXXX")
+# Everything runs in copies under work: the checkout's files must come out
+# as they went in, which the end checks.
+checkout_files() { git -C "$root" status --porcelain=v1 --untracked-files=all 2>/dev/null || true; }
+files_before=$(checkout_files)
 # shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
+    local status=$?
     wait 2>/dev/null || true
     if [ "$keep" = 1 ]; then echo "kept in $work"; else rm -rf "$work"; fi
+    if [ "$(checkout_files)" != "$files_before" ]; then
+        echo "mutants.sh: the checkout's files changed while it ran (git status):" >&2
+        diff <(echo "$files_before") <(checkout_files) >&2 || true
+        exit 2
+    fi
+    exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 2' INT TERM

@@ -1,41 +1,29 @@
 # shellcheck shell=bash
-# Sourced by scripts/systemd_stage.sh (and, for bootstrap_root, by
-# scripts/check_unstable.sh): a container that boots a real systemd
+# Sourced by scripts/systemd_stage.sh: a container that boots a real systemd
 # (systemd-nspawn) without CAP_SYS_TIME, on a machine whose PID 1 need not be
-# systemd, and the record of the machine's state before and after it. The
-# sourcing script defines fail and ok; for the container, it has sourced
-# scripts/install_missing.sh and sets name (of the container and of its
-# cgroups), croot (its root folder) and logs (a folder for its console).
+# systemd. The sourcing script defines fail and ok, has sourced
+# scripts/install_missing.sh, and sets name (of the container and of its
+# cgroups), croot (its root folder) and logs (a folder for its console). The
+# machine's record and the root's bootstrap are scripts/stage_host.sh's.
 
-# --- the machine: what scripts/machine_state.sh compares, no package removed,
-# and no process or cgroup of the container left
-installed_packages() {
-    dpkg-query -W -f '${db:Status-Abbrev} ${Package}:${Architecture}\n' | awk '$1 ~ /^.i/ {print $2}' | sort
-}
+# shellcheck source=scripts/stage_host.sh
+. "$(dirname "${BASH_SOURCE[0]}")/stage_host.sh"
 
-host_record() {
-    host_state_dir=$(mktemp -d)
-    bash "$(dirname "${BASH_SOURCE[0]}")/machine_state.sh" record "$host_state_dir"
-    packages_before=$(installed_packages)
-}
-# Tells on standard error what changed since host_record; fails if anything did.
-host_unchanged() {
-    local changed=0 removed p cg
-    bash "$(dirname "${BASH_SOURCE[0]}")/machine_state.sh" compare "$host_state_dir" >&2 || changed=1
-    rm -rf "$host_state_dir"
-    removed=$(comm -23 <(echo "$packages_before") <(installed_packages))
-    [ -z "$removed" ] || { echo "packages removed: $removed" >&2; changed=1; }
+# No process or cgroup of the container left, for host_unchanged.
+container_left() {
+    local left=0 p cg
     for p in /proc/[0-9]*; do
         # shellcheck disable=SC2154 # croot is set by the sourcing script
         [[ "$(readlink "$p/root" 2>/dev/null)" == "$croot"* ]] &&
-            { echo "process left in the container: ${p#/proc/}" >&2; changed=1; }
+            { echo "process left in the container: ${p#/proc/}" >&2; left=1; }
     done
     for cg in $(cgroup_roots); do
         # shellcheck disable=SC2154 # name is set by the sourcing script
-        [ ! -e "$cg/$name" ] || { echo "cgroup left: $cg/$name" >&2; changed=1; }
+        [ ! -e "$cg/$name" ] || { echo "cgroup left: $cg/$name" >&2; left=1; }
     done
-    return $changed
+    return $left
 }
+host_left_checks+=(container_left)
 
 # --- what the container is made of
 
@@ -50,49 +38,6 @@ fetch_nspawn() {
     nspawn_lib=$dir/root/usr/lib/$multiarch/systemd
     LD_LIBRARY_PATH=$nspawn_lib "$nspawn_bin" --version | head -n 1 ||
         { rm -rf "$dir"; fail "the unpacked systemd-nspawn does not run"; }
-}
-
-# bootstrap_root CACHE SUITE PACKAGES [ARCH]: a minimal root of SUITE with
-# PACKAGES, for ARCH (default this machine's), bootstrapped once from the
-# mirror apt is set up with and kept in CACHE as a tar file named after what
-# it holds, nothing of this machine's. Sets rootfs_tar.
-# shellcheck source=scripts/ci_count.sh
-. "$(dirname "${BASH_SOURCE[0]}")/ci_count.sh"
-bootstrap_root() {
-    local cache=$1 suite=$2 packages=$3 arch=${4:-} key mirror work
-    arch=${arch:-$(dpkg --print-architecture)}
-    key=$(echo "$suite $arch minbase $packages" | sha256sum | cut -c1-16)
-    rootfs_tar=$cache/rootfs-$suite-$arch-$key.tar
-    if [ -f "$rootfs_tar" ]; then
-        echo "cached: $(basename "$rootfs_tar")"
-        return 0
-    fi
-    # shellcheck disable=SC2016 # apt's format, not the shell's
-    mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
-        awk -v suite="$suite" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
-    # A suite apt here has no source for (unstable, for the build root) comes
-    # from the mirror of this machine's own release.
-    # shellcheck disable=SC2016 # apt's format, not the shell's
-    [ -n "$mirror" ] || mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' 'Identifier: Packages' |
-        awk -v suite="$(. /etc/os-release && echo "$VERSION_CODENAME")" '$2 == suite && $3 == "main" && $4 == "deb" {print $1; exit}')
-    [ -n "$mirror" ] || fail "no apt source for $suite main (see /etc/apt/sources.list*)"
-    echo "debootstrap $suite from $mirror"
-    ci_count roots
-    work=$cache/bootstrap
-    rm -rf "$work"
-    # Its own mount namespace: the mounts it makes die with it, even half-way.
-    # Nor can anything its maintainer scripts run set this machine's clock.
-    unshare --mount --propagation private -- setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
-        debootstrap --arch="$arch" --variant=minbase \
-        --include="$packages" "$suite" "$work" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
-        { tail -n 20 "$cache/debootstrap.log" >&2; fail "debootstrap failed (log: $cache/debootstrap.log)"; }
-    # What it copied from this machine goes: the container resolves names
-    # from its hosts file alone, and names itself.
-    : >"$work/etc/resolv.conf"
-    echo kelvo-stage >"$work/etc/hostname"
-    rm -f "$work"/var/cache/apt/archives/*.deb
-    tar -C "$work" -cf "$rootfs_tar.part" . && mv "$rootfs_tar.part" "$rootfs_tar"
-    rm -rf "$work"
 }
 
 # --- the running container

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing (as root, with apt-get), lints the shell scripts
-# (shellcheck), then builds and runs every check: the tests on the native and
-# the 32-bit x86 build, the tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, valgrind, a bounded fuzzer run, the static
-# checks, what ships, the package's service under a real systemd, the package
-# on its real target (an i386 virtual machine), the offline demo and the
-# footprint benchmark. Warnings are errors.
+# Installs what is missing (as root, with apt-get), then runs every check, in
+# this order (HACKING.md says what each proves): shellcheck over the shell
+# scripts and the mutation list's --check; chronyd unpacked; the suite on the
+# native build, again pinned to two CPUs, on the 32-bit x86 build and under
+# AddressSanitizer and UndefinedBehaviorSanitizer; a bounded fuzzer run; the
+# static checks (clang-tidy, cppcheck); what ships (scripts/check_dist.sh);
+# then, side by side where the CPUs allow, the package in an unstable root,
+# the package's service in a container, the package on its real target (i386
+# guests under systemd and sysvinit) and the static daemon under busybox
+# init; and the offline demo. Warnings are errors. The footprint benchmark
+# and the mutation list's faults are run on demand (HACKING.md).
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
 # Nor is the machine otherwise changed: no package that is or ships a time
 # service is installed, and the run ends, failed or not, by comparing the
-# machine's state with what it was at the start (scripts/machine_state.sh).
+# machine's state with what it was at the start (scripts/machine_state.sh),
+# and the checkout's files with what they were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -88,44 +93,42 @@ needs_libraries() {
     [ -z "$unresolved" ] || fail "$1 needs $unresolved"
 }
 
-# Each stage's output, shown as it comes, is also kept in a log of its own
-# under build/ci/logs, which the line that ends a failed run names. One
-# process copies it all: the commands inherit no descriptor beyond 0, 1 and 2.
+# Each stage is a phase (scripts/phases.sh), whose times the run prints at
+# its end. Its output, shown as it comes, is also kept in a log of its own
+# under build/ci/logs, which the line that ends a failed run names: each
+# stage writes through a tee of its own, started once the last one has
+# written out all it had. The tees ignore the terminal's Ctrl-C, which is for
+# the run: it still has its last lines to say. A log that cannot be written
+# (a full disk) costs the log, not the run: tee goes on to the terminal.
 logs=$out/logs
-log_mark=$'\x1e'
-copy_output() {
-    # The terminal's Ctrl-C is for the run, which still has its last lines to say.
-    trap '' INT TERM HUP
-    exec 5>/dev/null
-    local line
-    while IFS= read -r line || [ -n "$line" ]; do
-        if [[ $line == "$log_mark"* ]]; then
-            exec 5>"${line#"$log_mark"}" 2>/dev/null || exec 5>/dev/null
-            continue
-        fi
-        printf '%s\n' "$line"
-        # A log that cannot be written (a full disk) costs the log, not the run.
-        printf '%s\n' "$line" >&5 2>/dev/null || exec 5>/dev/null
-    done
+# shellcheck disable=SC2034 # read by phases.sh
+phase_mark='===' phase_whole='the whole run'
+# shellcheck source=scripts/phases.sh
+. "$root/scripts/phases.sh"
+exec 3>&1
+log_tee=''
+end_log_tee() {
+    exec >&3 2>&1
+    [ -n "$log_tee" ] || return 0
+    for _ in $(seq 50); do kill -0 "$log_tee" 2>/dev/null || break; sleep 0.1; done
+    log_tee=''
 }
-stage_count=0 stage_name='' stage_log='' stage_times=()
-stage_line() { printf '\n=== %s [%dm%02ds]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
+stage_count=0 stage_name='' stage_log=''
+# stage NAME [SECONDS]: the next stage; SECONDS for one run side by side.
 stage() {
     local slug
     # Named after the stage's first words, as far as 40 characters hold.
-    slug=$(tr '[:upper:]' '[:lower:]' <<<"$*" | tr -cs 'a-z0-9' ' ' |
+    slug=$(tr '[:upper:]' '[:lower:]' <<<"$1" | tr -cs 'a-z0-9' ' ' |
         awk '{ s = $1; for (i = 2; i <= NF && length(s) + length($i) < 40; i++) s = s "-" $i; print s }')
     stage_count=$((stage_count + 1))
-    # A stage run side by side with others comes with its own duration.
-    stage_times+=("$SECONDS|${stage_duration:-}|$*")
-    stage_name=$* stage_log=${logs#"$root/"}/$(printf '%02d' "$stage_count")-$slug.log
-    printf '%s%s\n' "$log_mark" "$root/$stage_log"
-    stage_line "$*"
+    stage_name=$1 stage_log=${logs#"$root/"}/$(printf '%02d' "$stage_count")-$slug.log
+    end_log_tee
+    exec > >(trap '' INT TERM HUP; exec tee "$root/$stage_log" >&3) 2>&1
+    log_tee=$!
+    phase "$1" "${2:-}"
 }
 rm -rf "$logs"
 mkdir -p "$logs"
-exec > >(copy_output) 2>&1
-copier=$!
 
 # What ran, counted as it ran (scripts/ci_count.sh), for the figures.
 . "$root/scripts/ci_count.sh"
@@ -134,18 +137,8 @@ rm -f "$KELVO_CI_COUNTS"
 
 # figures: each stage's time, then the run's figures in one line for tools.
 figures() {
-    local i start next name
     echo "time of each stage:"
-    local duration
-    for i in "${!stage_times[@]}"; do
-        IFS='|' read -r start duration name <<<"${stage_times[$i]}"
-        next=${stage_times[$((i + 1))]:-$SECONDS}
-        if [ -n "$duration" ]; then
-            printf '%6d s  %s (side by side)\n' "$duration" "$name"
-        else
-            printf '%6d s  %s\n' $((${next%%|*} - start)) "$name"
-        fi
-    done
+    phase_times
     count() {
         local n
         n=$(grep -cx "$1" "$KELVO_CI_COUNTS" 2>/dev/null) || true
@@ -180,7 +173,7 @@ run_tests() {
 # shown whole, in order, once all have ended, so that every stage has ended
 # and cleaned up before a failure ends the run, at the first that failed.
 side_by_side() {
-    local entry i status failed='' failed_name='' failed_log='' files=() pids=()
+    local entry i status duration failed='' failed_name='' failed_log='' files=() pids=()
     if [ "$jobs" -lt 8 ]; then
         for entry; do
             stage "${entry%%|*}"
@@ -206,7 +199,7 @@ side_by_side() {
     for entry; do
         status=1 duration=0
         [ ! -f "${files[$i]}.end" ] || read -r status duration <"${files[$i]}.end"
-        stage_duration=$duration stage "${entry%%|*}"
+        stage "${entry%%|*}" "$duration"
         cat "${files[$i]}"
         rm -f "${files[$i]}" "${files[$i]}.end"
         if [ "$status" != 0 ] && [ -z "$failed" ]; then
@@ -228,6 +221,23 @@ stage "the packages the checks need"
 state=$(mktemp -d)
 temp_dirs=("$state")
 bash "$root/scripts/machine_state.sh" record "$state"
+# The checkout's files as git sees them: what the run makes goes under build/
+# (ignored), and a file it leaves anywhere else fails it.
+checkout_files() { git -C "$root" status --porcelain=v1 --untracked-files=all; }
+checkout_files >"$state/checkout_files"
+# checkout_unchanged: fails, saying what, if the run changed or left a file
+# of the checkout.
+checkout_unchanged() {
+    local now
+    now=$(checkout_files)
+    if [ "$now" = "$(cat "$state/checkout_files")" ]; then
+        echo "the checkout's files unchanged: nothing left or changed outside build/"
+        return 0
+    fi
+    echo "the run left or changed files in the checkout (- before, + after):"
+    diff <(cat "$state/checkout_files") <(echo "$now") | sed -n 's/^</  -/p; s/^>/  +/p'
+    return 1
+}
 finish() {
     local status=$? failed_stage=$stage_name failed_log=$stage_log
     trap - EXIT INT TERM
@@ -236,19 +246,22 @@ finish() {
     if ! bash "$root/scripts/machine_state.sh" compare "$state" && [ "$status" = 0 ]; then
         status=1 failed_stage=$stage_name failed_log=$stage_log
     fi
+    if ! checkout_unchanged && [ "$status" = 0 ]; then
+        status=1 failed_stage=$stage_name failed_log=$stage_log
+    fi
     rm -rf "${temp_dirs[@]}"
+    phase ''
     figures
     if [ "$status" = 0 ]; then
-        stage_line "all checks passed"
+        printf '\n=== all checks passed\n'
     else
         local how=FAILED
         [ "$status" != 130 ] && [ "$status" != 143 ] || how=INTERRUPTED
         printf '\ntest.sh: %s (status %s) in the stage "%s"; its log: %s\n' \
             "$how" "$status" "$failed_stage" "$failed_log"
     fi
-    # The copy of the output ends with it; nothing is left to hold its pipe.
-    exec >&- 2>&-
-    for _ in $(seq 50); do kill -0 "$copier" 2>/dev/null || break; sleep 0.1; done
+    # The last tee writes out all it had; nothing is left to hold its pipe.
+    end_log_tee
     exit "$status"
 }
 trap finish EXIT
@@ -287,6 +300,9 @@ fi
 
 stage "native build (x86_64), default settings and test settings"
 configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd"
+# The container stage's test server, built now: no stage side by side builds
+# in a tree.
+cmake --build "$out/native" --target test_ntp_server_static -- --no-print-directory >/dev/null
 KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native"
 
 # On a run that has two CPUs or fewer, the suite above already ran so.
@@ -297,9 +313,11 @@ if [ "$jobs" -gt 2 ]; then
 fi
 
 stage "32-bit x86 build (-m32, 64-bit time_t)"
-# Its judge is static, for the busybox stage's guest.
 configure_build "$out/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
     -DKELVO_CHRONYD="$chronyd" -DKELVO_GUEST_PROBE_STATIC=ON
+# The guests' test server and judge, static, built now for both guest
+# stages: no stage side by side builds in a tree.
+cmake --build "$out/i686" --target test_ntp_server_static guest_probe -- --no-print-directory >/dev/null
 run_tests "$out/i686"
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -348,7 +366,3 @@ printf '%s\n' "$demo"
 for expected in "reply accepted" "clock stepped:  from" "no step needed" "ended with status 1; its PID file is removed"; do
     grep -qF "$expected" <<<"$demo" || fail "demo: missing '$expected'"
 done
-
-stage "footprint benchmark (figures are printed, never asserted)"
-KELVO_CHRONYD=$chronyd KELVO_BENCH_TREE=$out/native KELVO_BENCH_TREE32=$out/i686 \
-    KELVO_STATIC_BUILDS=$root/build/busybox-stage bash "$root/bench/run.sh"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs inside the i386 virtual machine of scripts/vm_stage.sh, as a service
-# started before the test server and the daemon, its output on the serial
-# console. The boot's
+# started before the test server and the daemon, its output on the second
+# serial port (/dev/ttyS1), which nothing else in the guest writes. The boot's
 # plan is named on the kernel command line (kelvo.stage=PLAN):
 #   main      the boot step, the service, the kernel and the RTC, the next
 #             exchange, a server in step and one an hour behind, then the NTP
@@ -10,8 +10,9 @@
 #   rtc-2038  booted with the RTC just before 2038: the boot step
 #   sysvinit  booted with sysvinit as PID 1, from an init script ordered
 #             before the package's: the test server started here, then the
-#             boot step, the init script's start at boot and its actions, the
-#             daemon's privileges, and the purge
+#             boot step, the init script's start at boot (as the guest's
+#             record of it tells) and its actions, the daemon's privileges,
+#             and the purge
 # Each check is one line, "kelvo-stage: ok ID: ..." or "kelvo-stage: FAILED ID: ...".
 #
 # This shell, like the guest's systemd and journald, has a 32-bit time_t: it
@@ -122,19 +123,21 @@ daemon_pids() {
     done
 }
 daemons() { daemon_pids | paste -sd' '; }
-# The one daemon's PID, once the PID file names a live one, within 20 s.
+# The one daemon's PID, once the PID file names a live one, within 60 s: a
+# loaded host's emulation is slow to start one.
 wait_daemon() {
     local pid
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         pid=$(cat "$pid_file" 2>/dev/null)
         [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = kelvo_ntpdate ] && { echo "$pid"; return 0; }
         sleep 0.2
     done
     return 1
 }
-# gone PID: within 5 s the process is no more.
+# gone PID: within 30 s the process is no more (a stop may wait 15 s before
+# its KILL).
 gone() {
-    for _ in $(seq 25); do
+    for _ in $(seq 150); do
         [ -d "/proc/$1" ] || return 0
         sleep 0.2
     done
@@ -179,6 +182,23 @@ check_boot_start() {
     [ -n "$pid" ] && [ "$target" = ../init.d/kelvo-ntpdate ] && [ "$level" = 2 ] && [ "$prev" = N ] &&
         [ "$(daemons)" = "$pid" ] || status=1
     check boot-start $status "the daemon (PID ${pid:-none}; running: $(daemons)) was started at boot through ${link:-no rc2.d link} -> ${target:-nothing}, by init's rc (RUNLEVEL=$level, PREVLEVEL=$prev); runlevel $(runlevel)"
+}
+
+# What the package's init script did when init's rc ran it at boot, as the
+# guest recorded it (the hook vm_stage.sh puts in /lib/lsb/init-functions.d):
+# its exit status and all it printed, whatever else rc printed beside it,
+# within 2 minutes of the boot step.
+boot_rc_record=/run/kelvo-stage-boot-rc
+check_boot_rc() {
+    local rc_status='' output last status=0
+    for _ in $(seq 600); do
+        rc_status=$(cat "$boot_rc_record/status" 2>/dev/null) && [ -n "$rc_status" ] && break
+        sleep 0.2
+    done
+    output=$(cat "$boot_rc_record/output" 2>/dev/null)
+    last=$(printf '%s\n' "$output" | tail -n 1)
+    [ "$rc_status" = 0 ] && [[ $last == *': kelvo-ntpdate.' ]] && ! grep -qi fail <<<"$output" || status=1
+    check boot-rc $status "at boot, /etc/init.d/kelvo-ntpdate start ended with status ${rc_status:-none recorded} and said '$(printf '%s' "$output" | tr '\n' ' ')'"
 }
 
 check_status() {
@@ -278,12 +298,11 @@ check_purge() {
 }
 
 sysvinit_plan() {
-    # After the boot's first exchange, so that these lines come after what
-    # init's rc prints of the boot.
     probe exchange boot-step 3600 --before "$before"
     check_server_address
     check_pid1
     check_boot_start
+    check_boot_rc
     probe kernel kernel-sync
     check_status
     check_privileges
@@ -306,7 +325,7 @@ write_plan() {
 }
 
 plan=$(sed -n 's/.*kelvo\.stage=\([a-z0-9-]*\).*/\1/p' /proc/cmdline)
-echo "kelvo-stage: plan $plan"
+echo "kelvo-stage: info: plan $plan"
 # Before the test server starts: it counts its time from there.
 probe record "$before"
 # The service is Type=forking: the daemon starts once the plan runs, so that

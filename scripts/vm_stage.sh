@@ -29,9 +29,6 @@ out=${KELVO_VM_STAGE_DIR:-$src/build/vm-stage}
 run=$out/run
 croot=$run/root
 sroot=$run/root-sysvinit
-# What nspawn_container.sh's host checks look at: no cgroup is made here.
-# shellcheck disable=SC2034
-name=kelvo-vm-stage-$$
 
 suite=bookworm
 arch=i386
@@ -65,31 +62,55 @@ fail() {
 }
 ok() { echo "ok: $*"; }
 
+# The apt lock, under which the package lists are read (build_depends).
+root=$src
+. "$src/scripts/install_missing.sh"
+
 # --- phases and their times
 # shellcheck source=scripts/phases.sh
 . "$src/scripts/phases.sh"
 
-# shellcheck source=scripts/nspawn_container.sh
-. "$src/scripts/nspawn_container.sh"
+# shellcheck source=scripts/stage_host.sh
+. "$src/scripts/stage_host.sh"
+# shellcheck source=scripts/guest_harness.sh
+. "$src/scripts/guest_harness.sh"
+guest_timeout_s=$boot_timeout_s
+host_roots=("$croot" "$sroot")
+
+# The plans (scripts/vm_guest.sh) and the checks each boot of one must show.
+guest_plan main target boot-step service kernel-sync rtc timedatectl next-exchange server-in-step \
+    server-behind 2036-running 2036-running-next 2038-running 2038-running-next
+guest_plan rtc-2036 2036-boot 2036-boot-next
+guest_plan rtc-2038 2038-boot 2038-boot-next
+guest_plan sysvinit pid1 boot-step server-address boot-start boot-rc kernel-sync status privileges stop start \
+    start-again restart stale-status kill-9 purge
 
 # --- the i386 root
 
 # build_depends: the package's Build-Depends as debootstrap takes them, one
 # package each: for alternatives, the first the package lists know; virtual
-# ones (debhelper-compat) left to the packages that provide them.
+# ones (debhelper-compat) left to the packages that provide them. apt-cache
+# reads the lists while no script of this checkout changes them, and an
+# entry that none of the lists knows fails the stage, rather than leave a
+# package out of the root.
 build_depends() {
-    local entry alternative
+    local entry alternative record found
     awk '/^Build-Depends:/ { f = 1; sub(/^Build-Depends:/, ""); print; next }
          f && /^[ \t]/ { print; next } { f = 0 }' "$src/debian/control" |
         tr '\n' ' ' | tr ',' '\n' | sed 's/<[^>]*>//g; s/([^)]*)//g; s/\[[^]]*\]//g' |
         while read -r entry || [ -n "$entry" ]; do
+            [ -n "$entry" ] || continue
+            found=
             for alternative in ${entry//|/ }; do
-                # A virtual package shows no record of its own.
-                if apt-cache show --no-all-versions "$alternative" 2>/dev/null | grep -q '^Package:'; then
-                    echo "$alternative"
+                if record=$(apt-cache show --no-all-versions "$alternative" 2>&1); then
+                    found=1
+                    # A virtual package shows no record of its own.
+                    if grep -q '^Package:' <<<"$record"; then echo "$alternative"; fi
                     break
                 fi
+                grep -q 'No packages found' <<<"$record" || fail "apt-cache show $alternative: $record"
             done
+            [ -n "$found" ] || fail "the package lists know no package of the Build-Depends '$entry'"
         done
 }
 
@@ -109,8 +130,11 @@ in_root_at() {
 in_root() { in_root_at "$croot" "$@"; }
 
 make_root() {
-    local packages bounding
-    packages=$boot_packages,$build_packages,$(build_depends | sort -u | paste -sd,)
+    local packages bounding depends
+    apt_lock
+    depends=$(build_depends) || fail "cannot read the Build-Depends from the package lists"
+    apt_unlock
+    packages=$boot_packages,$build_packages,$(sort -u <<<"$depends" | paste -sd,)
     bootstrap_root "$out/cache" "$suite" "${packages%,}" "$arch"
     # A root of other packages is not used again.
     find "$out/cache" -maxdepth 1 -name "rootfs-$suite-$arch-*.tar" ! -path "$rootfs_tar" -delete
@@ -166,14 +190,18 @@ build_package() {
         { tail -n 30 "$run/build.log" >&2; fail "dpkg-buildpackage in the i386 root failed (log: $run/build.log)"; }
     deb=$(cd "$croot/build" && ls kelvo-ntpdate_*_i386.deb)
     ok "dpkg-buildpackage -us -uc -b, natively in the i386 root: $deb"
-    # The test server and the judge, for i386: linked statically from the
-    # i686 build tree that KELVO_I686_TREE names (scripts/test.sh's), else built
-    # by the project's CMake in the root.
+    # The test server and the judge, for i386: from the i686 build tree that
+    # KELVO_I686_TREE names, built there beforehand (scripts/test.sh builds
+    # them before the stages that share the tree start), else built by the
+    # project's CMake in the root.
     mkdir -p "$run/tools"
     if [ -n "${KELVO_I686_TREE:-}" ]; then
-        { cmake "$KELVO_I686_TREE" -DKELVO_GUEST_PROBE_STATIC=ON &&
-            cmake --build "$KELVO_I686_TREE" --target test_ntp_server_static guest_probe; } >"$run/tools.log" 2>&1 ||
-            { tail -n 30 "$run/tools.log" >&2; fail "building the test server and the judge failed (log: $run/tools.log)"; }
+        local tool
+        for tool in test_ntp_server_static guest_probe; do
+            [ -x "$KELVO_I686_TREE/tests/$tool" ] ||
+                fail "no $KELVO_I686_TREE/tests/$tool: build it first (cmake --build TREE --target test_ntp_server_static guest_probe, configured with -DKELVO_GUEST_PROBE_STATIC=ON)"
+            ! readelf -l "$KELVO_I686_TREE/tests/$tool" | grep -q INTERP || fail "$KELVO_I686_TREE/tests/$tool is not static"
+        done
         cp "$KELVO_I686_TREE/tests/test_ntp_server_static" "$run/tools/test_ntp_server"
         cp "$KELVO_I686_TREE/tests/guest_probe" "$run/tools/"
     else
@@ -237,7 +265,7 @@ Type=forking
 ExecStart=$stage/vm_guest.sh
 StandardOutput=tty
 StandardError=tty
-TTYPath=/dev/ttyS0
+TTYPath=/dev/ttyS1
 TTYReset=no
 TTYVHangup=no
 
@@ -294,8 +322,24 @@ setup_sysv_guest() {
         echo '### END INIT INFO'
         echo '# Started once its plan runs in the background: see vm_guest.sh.'
         echo '[ "$1" = start ] || exit 0'
-        echo "$stage/vm_guest.sh </dev/null >/dev/ttyS0 2>&1"
+        echo "$stage/vm_guest.sh </dev/null >/dev/ttyS1 2>&1"
     } >"$sroot/etc/init.d/kelvo-stage"
+    # Every LSB init script sources /lib/lsb/init-functions, which sources
+    # each file of init-functions.d: this one records, once, what the
+    # package's script did when init's rc started it at boot (its output and
+    # its exit status) for the guest's boot-rc check, since on the console
+    # startpar interleaves what the scripts it runs side by side print.
+    cat >"$sroot/lib/lsb/init-functions.d/99-kelvo-stage" <<'HOOK'
+# The stage's record of the package's init script at boot (vm_guest.sh).
+case ${0##*/} in
+kelvo-ntpdate | S[0-9][0-9]kelvo-ntpdate)
+    if [ "${1:-}" = start ] && [ "${PREVLEVEL:-}" = N ] && mkdir /run/kelvo-stage-boot-rc 2>/dev/null; then
+        exec >/run/kelvo-stage-boot-rc/output 2>&1
+        trap 'echo $? >/run/kelvo-stage-boot-rc/status' EXIT
+    fi
+    ;;
+esac
+HOOK
     chmod 755 "$sroot/etc/init.d/kelvo-stage"
     in_root_at "$sroot" update-rc.d kelvo-stage defaults >"$run/update-rc.d.log" 2>&1 ||
         { cat "$run/update-rc.d.log" >&2; fail "update-rc.d kelvo-stage defaults failed"; }
@@ -326,92 +370,31 @@ make_image() {
 }
 
 # --- the boots
-qemu_pids=()
-
-# boot_guest NAME PLAN RTC_BASE IMAGE: boots IMAGE (unchanged: snapshot=on)
-# in the background with the plan on the kernel command line.
-boot_guest() {
-    local boot=$1 plan=$2 rtc=$3 image=$4
-    TMPDIR=$run/tmp timeout --kill-after=10 "$boot_timeout_s" \
-        qemu-system-i386 -machine pc,accel=tcg -smp 1 -m "$guest_memory_mb" \
-        -nodefaults -nic none -display none -monitor none -no-reboot \
-        -serial "file:$run/console-$boot.log" -rtc "base=$rtc,clock=host" \
-        -pidfile "$run/qemu-$boot.pid" \
-        -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
-        -drive "file=$image,format=raw,if=virtio,snapshot=on" \
-        -append "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off kelvo.stage=$plan" \
-        >"$run/qemu-$boot.log" 2>&1 &
-    qemu_pids+=($!)
-}
 
 utc_iso() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%S; }
 
-# The check lines a boot must show, by plan.
-expected_checks() {
-    case $1 in
-    main) echo target boot-step service kernel-sync rtc timedatectl next-exchange server-in-step \
-        server-behind 2036-running 2036-running-next 2038-running 2038-running-next ;;
-    rtc-2036) echo 2036-boot 2036-boot-next ;;
-    rtc-2038) echo 2038-boot 2038-boot-next ;;
-    sysvinit) echo pid1 boot-step server-address boot-start kernel-sync status privileges stop start start-again restart \
-        stale-status kill-9 purge ;;
-    esac
+# The boots, side by side: NAME PLAN RTC IMAGE (of run/).
+boots() {
+    echo main main utc root.img
+    echo rtc-2036 rtc-2036 "$(utc_iso $((era_2036 - rtc_lead_s)))" root.img
+    echo rtc-2038 rtc-2038 "$(utc_iso $((y2038 - rtc_lead_s)))" root.img
+    echo sysvinit sysvinit utc root-sysvinit.img
 }
 
-# boot_rc CONSOLE: what the package's init script said when init's rc ran it
-# at boot, which the guest cannot see: its success line, and no failure that
-# startpar reports for it.
-boot_rc() {
-    local text line status=0
-    text=$(tr -d '\r\0' <"$1" | sed 's/\x1b\[[0-9;]*m//g')
-    line=$(grep -m 1 'Starting .*: kelvo-ntpdate' <<<"$text" || true)
-    [[ $line == *': kelvo-ntpdate.' ]] || status=1
-    ! grep -q 'startpar: service(s) returned failure:.*kelvo-ntpdate' <<<"$text" || status=1
-    if [ "$status" = 0 ]; then
-        echo "ok: boot-rc: at boot, /etc/init.d/kelvo-ntpdate start said '$line'"
-    else
-        echo "FAILED: boot-rc: at boot, /etc/init.d/kelvo-ntpdate start said '${line:-nothing}'$(grep -m 1 'startpar: service(s) returned failure' <<<"$text" | sed 's/^/; /')"
-    fi
-    return $status
-}
-
-# verdict BOOT PLAN: each check line of the boot's console, and whether all
-# that the plan expects came and passed.
-verdict() {
-    local boot=$1 plan=$2 lines id failed=0
-    lines=$(tr -d '\r' <"$run/console-$boot.log" | sed -n 's/^.*kelvo-stage: //p')
-    printf '%s\n' "$lines" | sed -n 's/^\(ok\|FAILED\|info\):* /\1: /p'
-    [ "$plan" != sysvinit ] || boot_rc "$run/console-$boot.log" || failed=1
-    for id in $(expected_checks "$plan"); do
-        if ! grep -q "^ok $id: " <<<"$lines"; then
-            grep -q "^FAILED $id: " <<<"$lines" || echo "FAILED: $id: no line from the guest"
-            failed=1
-        fi
-    done
-    return $failed
+# boot_guest NAME PLAN RTC IMAGE: IMAGE booted unchanged (snapshot=on).
+boot_guest() {
+    guest_boot "$1" "$2" "RTC $3" \
+        "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off" \
+        -m "$guest_memory_mb" -rtc "base=$3,clock=host" -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
+        -drive "file=$run/$4,format=raw,if=virtio,snapshot=on"
 }
 
 boot_all() {
-    local boots=(main rtc-2036 rtc-2038 sysvinit) plans=(main rtc-2036 rtc-2038 sysvinit)
-    local rtcs=(utc "$(utc_iso $((era_2036 - rtc_lead_s)))" "$(utc_iso $((y2038 - rtc_lead_s)))" utc)
-    local images=("$run/root.img" "$run/root.img" "$run/root.img" "$run/root-sysvinit.img")
-    local i status failed=0 t0
-    t0=$(date +%s)
-    for i in "${!boots[@]}"; do
-        echo "boot ${boots[i]}: RTC ${rtcs[i]}"
-        boot_guest "${boots[i]}" "${plans[i]}" "${rtcs[i]}" "${images[i]}"
-    done
-    for i in "${!boots[@]}"; do
-        status=0
-        wait "${qemu_pids[i]}" || status=$?
-        [ "$status" = 0 ] || { echo "boot ${boots[i]}: qemu ended with status $status (124: timed out)"; failed=1; }
-    done
-    qemu_pids=()
-    echo "the four guests powered off after $(($(date +%s) - t0)) s"
-    for i in "${!boots[@]}"; do
-        printf '\n--- boot %s (RTC %s): the checks, from its serial console\n' "${boots[i]}" "${rtcs[i]}"
-        verdict "${boots[i]}" "${plans[i]}" || failed=1
-    done
+    local name plan rtc image failed=0
+    while read -r name plan rtc image; do
+        boot_guest "$name" "$plan" "$rtc" "$image"
+    done < <(boots)
+    guest_judge_all || failed=1
     cat <<EOF
 
 note: past 2038-01-19 03:14:08 UTC the system around the daemon does not
@@ -421,33 +404,18 @@ note: past 2038-01-19 03:14:08 UTC the system around the daemon does not
       fault: past 2038 the stage judges the daemon alone, with tools built
       with a 64-bit time_t (guest_probe, test_ntp_server).
 EOF
-    [ "$failed" = 0 ] || fail "a check failed (consoles: $run/console-*.log)"
+    [ "$failed" = 0 ] || fail "a check failed (consoles and check lines: $run/console-*.log, $run/checks-*.log)"
 }
 
 # --- the machine after the stage
 loop_devices() { losetup --list --noheadings --output NAME,BACK-FILE 2>/dev/null | sort; }
 
-# shellcheck disable=SC2317 # called by cleanup, a trap
-end_qemu() {
-    local f pid
-    for f in "$run"/qemu-*.pid; do
-        [ -f "$f" ] || continue
-        pid=$(cat "$f")
-        # Only the emulator this stage started, by its PID.
-        if grep -qF "$run/" "/proc/$pid/cmdline" 2>/dev/null; then
-            echo "qemu ($pid) still runs; killing it" >&2
-            kill -KILL "$pid" 2>/dev/null || true
-        fi
-    done
-}
-
 # shellcheck disable=SC2317 # a trap
 cleanup() {
-    local status=$? pid p
+    local status=$? p
     trap - EXIT INT TERM HUP ERR
     set +e
-    end_qemu
-    for pid in "${qemu_pids[@]}"; do wait "$pid" 2>/dev/null; done
+    guest_end_all
     phase ""
     printf '\n--- the machine after the stage\n'
     local left=0
@@ -492,7 +460,7 @@ main() {
     setup_sysv_guest
     make_image "$croot" "$run/root.img"
     make_image "$sroot" "$run/root-sysvinit.img"
-    phase "four boots of qemu-system-i386 (TCG, -nic none), side by side"
+    phase "$(boots | wc -l) boots of qemu-system-i386 (TCG, -nic none), side by side"
     boot_all
 }
 

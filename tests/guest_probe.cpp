@@ -4,8 +4,8 @@
 // survive 2038; this program is built with a 64-bit one, so that past 2038 it
 // still reads the clocks, the test server's log and the RTC, and says what the
 // daemon did. Each check prints one line on standard output,
-// "kelvo-stage: ok ID: ..." or "kelvo-stage: FAILED ID: ...": the prefix picks
-// them out of the serial console.
+// "kelvo-stage: ok ID: ..." or "kelvo-stage: FAILED ID: ...", the stages' one
+// check-line protocol.
 //
 //   guest_probe [--log FILE] [--pid-file FILE] COMMAND...
 //     record FILE              the clock's offset from CLOCK_MONOTONIC, for a later
@@ -35,6 +35,7 @@
 #include <string>
 #include <sys/reboot.h>
 #include <sys/timex.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,20 +48,25 @@ constexpr std::int64_t ns_per_us = 1000;
 // The kernel marks the clock unsynchronised past this maximum error.
 constexpr long max_synced_error_us = 16000000;
 constexpr std::int64_t rtc_tolerance_s = 2;
-constexpr int rtc_wait_s = 15;
+constexpr int rtc_wait_s = 60;
+constexpr int kernel_wait_s = 30;
 // How far a step may fall short of the server's offset: the clock is set to
 // the server's whole second, after the reply's way into the daemon.
 constexpr std::int64_t step_shortfall_ns = 1500 * 1000000LL;
-// The daemon's delay from the reply to the clock call, at most, under emulation.
-constexpr std::int64_t apply_delay_ns = 500 * 1000000LL;
+// The daemon's delay from the reply to the clock call, at most, under a loaded
+// emulation; a step to the second before the server's still falls outside it.
+constexpr std::int64_t apply_delay_ns = 900 * 1000000LL;
 // How far the request's stamp may lie from the clock when the server took it.
 constexpr std::int64_t stamp_tolerance_ns = 500 * 1000000LL;
 // A clock untouched keeps its offset from CLOCK_MONOTONIC to within this.
 constexpr std::int64_t no_step_tolerance_ns = 2 * 1000000LL;
 // Time given to the daemon after the reply before the clock is read.
 constexpr std::int64_t settle_ns = 1500 * 1000000LL;
-constexpr int signalled_reply_wait_s = 30;
-constexpr int scheduled_reply_wait_s = 60;
+// How long a step that is due is waited for after the reply, at most: a
+// loaded host's emulation may run the daemon late.
+constexpr std::int64_t step_wait_ns = 30 * ns_per_s;
+constexpr int signalled_reply_wait_s = 60;
+constexpr int scheduled_reply_wait_s = 120;
 constexpr int boot_reply_wait_s = 300;
 
 std::string log_path = "/var/log/stage-ntp-server.log";
@@ -149,6 +155,9 @@ std::vector<server_reply> read_replies()
     char line[256];
     server_request last{};
     while (std::fgets(line, sizeof line, file) != nullptr) {
+        // A line without its end is still being written: the next look reads it whole.
+        if (std::strchr(line, '\n') == nullptr)
+            break;
         char address[64];
         long long mono = 0;
         long long length = 0;
@@ -197,10 +206,21 @@ bool set_clock(std::int64_t unix_s)
 
 bool kernel(const std::string &id)
 {
+    // The daemon tells the kernel just after its step: on a loaded host's
+    // emulation that may come after the exchange's check has read the step.
+    const std::int64_t end = read_ns(CLOCK_MONOTONIC) + std::int64_t{kernel_wait_s} * ns_per_s;
     timex tx{};
-    const int state = adjtimex(&tx);
-    if (state < 0)
-        return report(false, id, std::string("adjtimex: ") + std::strerror(errno));
+    int state = 0;
+    for (;;) {
+        tx = timex{};
+        state = adjtimex(&tx);
+        if (state < 0)
+            return report(false, id, std::string("adjtimex: ") + std::strerror(errno));
+        if (((tx.status & STA_UNSYNC) == 0 && tx.maxerror < max_synced_error_us) ||
+            read_ns(CLOCK_MONOTONIC) > end)
+            break;
+        sleep_ms(100);
+    }
     const bool unsync = (tx.status & STA_UNSYNC) != 0;
     char text[200];
     std::snprintf(text, sizeof text,
@@ -276,6 +296,11 @@ bool exchange(const exchange_check &c)
     const std::int64_t reply_mono = reply->mono_us * ns_per_us;
     while (read_ns(CLOCK_MONOTONIC) < reply_mono + settle_ns)
         sleep_ms(100);
+    if (c.expected_step_s != 0) {
+        while (std::llabs(clock_offset_ns() - before) <= no_step_tolerance_ns &&
+               read_ns(CLOCK_MONOTONIC) < reply_mono + step_wait_ns)
+            sleep_ms(100);
+    }
     const std::int64_t after = clock_offset_ns();
     const std::int64_t step = after - before;
     const std::int64_t served = reply->served_unix * ns_per_s;
@@ -372,6 +397,9 @@ bool system_state()
 
 bool power_off()
 {
+    // The check lines still queued on the serial port go out first.
+    std::fflush(stdout);
+    tcdrain(STDOUT_FILENO);
     sync();
     reboot(RB_POWER_OFF);
     return report(false, "poweroff", std::string("reboot: ") + std::strerror(errno));
