@@ -326,7 +326,7 @@ ctl=$work/control
 dpkg-deb -e "$deb" "$ctl"
 mkdir "$work/stubs"
 for tool in deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d \
-    adduser deluser delgroup getent rm chmod start-stop-daemon; do
+    adduser deluser delgroup getent rm chmod; do
     # shellcheck disable=SC2016 # the stand-in's own text, expanded when it runs
     printf '#!/bin/sh\necho "${0##*/} $*" >>"$STUB_LOG"\n' >"$work/stubs/$tool"
     chmod +x "$work/stubs/$tool"
@@ -355,9 +355,7 @@ export STUBS=$work/stubs LOG=$work/calls INIT_SCRIPT=$root_fs/etc/init.d/kelvo-n
 service=kelvo-ntpdate.service
 user=_kelvo-ntpdate
 add_user="adduser --system --group --quiet --no-create-home --home /nonexistent $user"
-purge_files="start-stop-daemon --stop --quiet --oknodo --retry=TERM/5/KILL/2 --pidfile /run/kelvo-ntpdate-supervise/supervisor.pid --name kelvo-supervise --user root
-start-stop-daemon --stop --quiet --oknodo --retry=TERM/5/KILL/2 --name kelvo_ntpdate --user $user
-rm -rf /run/kelvo-ntpdate /run/kelvo-ntpdate-supervise
+purge_files="rm -rf /run/kelvo-ntpdate /run/kelvo-ntpdate-supervise
 rm -f /var/log/kelvo-ntpdate.log
 deluser --system --quiet $user
 delgroup --system --quiet --only-if-empty $user"

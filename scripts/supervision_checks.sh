@@ -47,6 +47,23 @@
 #   KELVO_EXPECT_CAPEFF  the daemon's CapEff as /proc shows it (default
 #                        0000000002000000, CAP_SYS_TIME alone)
 #   KELVO_CHECKS         the IDs to run, in the order above (default: all)
+# For each init, as the README installs it (the pause shortened in its place):
+#   sysvinit  KELVO_START='/etc/init.d/kelvo-ntpdate start'
+#             KELVO_STOP='/etc/init.d/kelvo-ntpdate stop'
+#             KELVO_SUPERVISOR='cat /run/kelvo-ntpdate-supervise/supervisor.pid'
+#             KELVO_DAEMON_USER=_kelvo-ntpdate   (RESTART_PAUSE in /etc/default)
+#   busybox   KELVO_START='sed -i "s|^#::respawn:/sbin/kelvo-supervise|::respawn:/sbin/kelvo-supervise|" /etc/inittab && kill -HUP 1'
+#             KELVO_STOP='sed -i "s|^::respawn:/sbin/kelvo-supervise|#&|" /etc/inittab && kill -HUP 1 &&
+#                 kill -TERM -- -$(cat /var/run/kelvo-supervise/supervisor.pid)'
+#             KELVO_SUPERVISOR='cat /var/run/kelvo-supervise/supervisor.pid 2>/dev/null'
+#             KELVO_DAEMON_USER=root KELVO_HAND_START=/sbin/kelvo_ntpdate   (-p in the line)
+#   OpenRC    KELVO_START='rc-service kelvo-ntpdate start'
+#             KELVO_STOP='rc-service kelvo-ntpdate stop'
+#             KELVO_SUPERVISOR='cat /run/kelvo-ntpdate-supervise.pid 2>/dev/null'
+#             KELVO_DAEMON_USER=_kelvo-ntpdate   (respawn_delay in /etc/conf.d)
+#   runit     KELVO_START='sv up kelvo-ntpdate'  KELVO_STOP='sv down kelvo-ntpdate'
+#             KELVO_SUPERVISOR=true  KELVO_CPU_PIDS='pidof runsv'
+#             KELVO_DAEMON_USER=_kelvo-ntpdate   (KELVO_PAUSE in the folder's conf)
 # The test server (tests/test_ntp_server.cpp), started before the init starts
 # the daemon, on the daemon's server address and port:
 #   test_ntp_server --port PORT --listen ADDRESS --offset 3600 --from-start \
