@@ -14,7 +14,7 @@
 # ambient sets: that cannot work here. The stand-in records its arguments,
 # which the test checks, and runs the real setpriv with the same ones, sys_time
 # taken out of each capability set, and the daemon with the clock intercepted
-# (INTERCEPT preloaded). So the daemon runs as the user, with no group, no
+# (INTERCEPT preloaded, through env). So the daemon runs as the user, with no group, no
 # capability and no new privileges; that it holds CAP_SYS_TIME is the guests'
 # to show.
 #
@@ -89,10 +89,13 @@ args=()
 for arg; do
     case \$arg in
     --inh-caps=* | --ambient-caps=* | --bounding-set=*) arg=\${arg//,+sys_time/} ;;
+    /usr/sbin/kelvo_ntpdate)
+        # The preload for the daemon alone, not for setpriv, which may be of
+        # another word size or build.
+        args+=(/usr/bin/env LD_PRELOAD=$scratch/clock_intercept.so KELVO_CLOCK_LOG=$scratch/log/clock.log) ;;
     esac
     args+=("\$arg")
 done
-export LD_PRELOAD=$scratch/clock_intercept.so KELVO_CLOCK_LOG=$scratch/log/clock.log
 exec "$scratch/setpriv.real" "\${args[@]}"
 SH
     chmod 0755 "$scratch/setpriv"
@@ -260,7 +263,11 @@ case_restart() {
 
 # The guests' checks, the daemon started during a lasting refusal.
 case_guest_checks() {
+    # A longer pause: under 1% of the CPU is the daemon's start, sanitized too,
+    # once a pause.
+    local pause=5
     local refusal=$((5 * pause)) out
+    printf 'RESTART_PAUSE=%s\n' "$pause" >/etc/default/kelvo-ntpdate
     kill "$server_pid"
     wait "$server_pid" 2>/dev/null || true
     "$server" --port 12123 --listen 127.0.0.1 --offset 3600 --from-start --refuse-for "$refusal" \

@@ -47,7 +47,8 @@ cp "$source/dist/kelvo-supervise" "$piece"
 cp "$daemon" "$scratch/bin/kelvo_ntpdate"
 # A process of that name that is no daemon, which holds no PID file.
 cp "$(command -v sleep)" "$scratch/other/kelvo_ntpdate"
-export LD_PRELOAD=$intercept
+# The daemon with the clock intercepted, the preload for it alone.
+daemon=(/usr/bin/env "LD_PRELOAD=$intercept" "$scratch/bin/kelvo_ntpdate")
 mkdir -p "$(dirname "$pid_file")"
 
 # --- helpers
@@ -103,7 +104,7 @@ refusal_gaps() {
 }
 one_child_holding() { local c; c=$(children); [ -n "$c" ] && [ "$c" = "$(held)" ]; }
 hand_instance() { # a daemon started by hand, holding the file
-    "$scratch/bin/kelvo_ntpdate" >/dev/null 2>&1 &
+    "${daemon[@]}" >/dev/null 2>&1 &
     hand=$!
     check "a daemon started by hand holds the PID file" wait_for 5 hand_holds
 }
@@ -115,7 +116,7 @@ hand_stop() { kill "$hand" 2>/dev/null || true; wait "$hand" 2>/dev/null || true
 case_hard_failures() {
     # Every start ends with status 2 (the port refused): a start per pause.
     server_start --refuse-for 60
-    supervise -p "$pause" -f "$pid_file" -s "$scratch/state" -- "$scratch/bin/kelvo_ntpdate"
+    supervise -p "$pause" -f "$pid_file" -s "$scratch/state" -- "${daemon[@]}"
     wait_for 2 grep -q '^refused ' "$scratch/server.log" || true
     check "after status 2, the state says so" wait_for 3 grep -qs "^waiting status 2 $pause " "$scratch/state/state"
     sleep $((3 * pause))
@@ -136,7 +137,7 @@ case_kill() {
     # tells the file left is the dead daemon's.
     "$scratch/other/kelvo_ntpdate" 300 &
     local other=$! started new
-    supervise -p "$pause" -f "$pid_file" -s "$scratch/state" -- "$scratch/bin/kelvo_ntpdate"
+    supervise -p "$pause" -f "$pid_file" -s "$scratch/state" -- "${daemon[@]}"
     check "the daemon runs, holding its PID file" wait_for 5 one_child_holding
     first=$(children)
     check "root's record names it" test "$(cat "$scratch/state/daemon.pid")" = "$first"
@@ -157,23 +158,23 @@ case_live_file() {
     server_start
     hand_instance
     # Refused: waited out, then tried again, the live instance's file kept.
-    supervise -p "$pause" -f "$pid_file" -s "$scratch/state" -- "$scratch/bin/kelvo_ntpdate"
+    supervise -p "$pause" -f "$pid_file" -s "$scratch/state" -- "${daemon[@]}"
     check "a refused start is waited out" wait_for 3 grep -qs "^waiting status 255 $pause " "$scratch/state/state"
     sleep $((pause + 1))
     check "and the live instance keeps its file" test "$(held)" = "$hand" -a -d "/proc/$hand"
     stop_group
     # With -r the supervision ends at the refusal.
-    supervise -p "$pause" -f "$pid_file" -s "$scratch/state" -r -- "$scratch/bin/kelvo_ntpdate"
+    supervise -p "$pause" -f "$pid_file" -s "$scratch/state" -r -- "${daemon[@]}"
     check "with -r, a refused start ends the supervision" wait_for 3 test ! -d "/proc/$sup"
     check "saying so" test "$(cat "$scratch/state/state")" = refused
     rm -f "$scratch/state/state"
     # The daemon cannot read or replace a root instance's file (umask 027):
     # it ends with status 2, after which the file found is not its own.
     hand_stop
-    (umask 027 && exec "$scratch/bin/kelvo_ntpdate" >/dev/null 2>&1) &
+    (umask 027 && exec "${daemon[@]}" >/dev/null 2>&1) &
     hand=$!
     check "one started by hand with umask 027 holds it" wait_for 5 hand_holds
-    supervise -p "$pause" -f "$pid_file" -- setpriv --reuid=65534 --regid=65534 --clear-groups -- "$scratch/bin/kelvo_ntpdate"
+    supervise -p "$pause" -f "$pid_file" -- setpriv --reuid=65534 --regid=65534 --clear-groups -- "${daemon[@]}"
     sleep $((pause + 1))
     check "after status 2 a live root instance's file is kept" test "$(held)" = "$hand" -a -d "/proc/$hand"
     stop_group
@@ -187,7 +188,7 @@ case_stale_at_start() {
     local dead=$!
     wait "$dead"
     printf '%s' "$dead" >"$pid_file"
-    supervise -p "$pause" -f "$pid_file" -- "$scratch/bin/kelvo_ntpdate"
+    supervise -p "$pause" -f "$pid_file" -- "${daemon[@]}"
     check "a stale file at start goes, and the daemon holds its own" wait_for 5 one_child_holding
     stop_group
     check "the stop leaves nothing" nothing_left
