@@ -30,3 +30,5 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kelvo_ntpdate.8"
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kelvo-ntpdate.service"
         DESTINATION "${KELVO_SYSTEMD_UNIT_DIR}")
 install(FILES dist/50-kelvo-ntpdate.list DESTINATION "${KELVO_NTP_UNITS_DIR}")
+# The supervisor of the inits that have none of their own (the init script).
+install(PROGRAMS dist/kelvo-supervise DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/kelvo-ntpdate")

@@ -32,6 +32,21 @@ install_log=$work/apt-get.log
 . "$root/scripts/ci_count.sh"
 unpacked_systemd
 systemd_analyze=${SYSTEMD_ANALYZE:-systemd-analyze}
+# Its generator of units from init scripts, from the same place.
+sysv_generator=$work/systemd-sysv-generator
+if [ -n "${SYSTEMD_ANALYZE:-}" ] && [ -d "$root/build/ci/systemd/root" ]; then
+    generator=$(find "$root/build/ci/systemd/root" -name systemd-sysv-generator -type f | head -n 1)
+    libraries=$(dirname "$(find "$root/build/ci/systemd/root" -name 'libsystemd-shared-*.so' | head -n 1)")
+    printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "$libraries" "$generator" >"$sysv_generator"
+else
+    generator=
+    for g in /lib/systemd/system-generators/systemd-sysv-generator /usr/lib/systemd/system-generators/systemd-sysv-generator; do
+        [ -x "$g" ] && { generator=$g; break; }
+    done
+    printf '#!/bin/sh\nexec %s "$@"\n' "$generator" >"$sysv_generator"
+fi
+[ -n "$generator" ] || fail "no systemd-sysv-generator"
+chmod +x "$sysv_generator"
 # Without root, a user namespace makes the mounts of the maintainer scripts
 # possible (below); checked first, before the builds.
 user_namespace=()
@@ -147,7 +162,8 @@ unit_dir=$(packaged_cache KELVO_SYSTEMD_UNIT_DIR)
 for f in usr/sbin/kelvo_ntpdate "${unit_dir#/}/kelvo-ntpdate.service" \
     usr/share/man/man8/kelvo_ntpdate.8.gz usr/share/doc/kelvo-ntpdate/copyright \
     usr/share/doc/kelvo-ntpdate/changelog.gz usr/lib/systemd/ntp-units.d/50-kelvo-ntpdate.list \
-    etc/init.d/kelvo-ntpdate etc/insserv.conf.d/kelvo-ntpdate; do
+    etc/init.d/kelvo-ntpdate etc/insserv.conf.d/kelvo-ntpdate etc/default/kelvo-ntpdate \
+    usr/libexec/kelvo-ntpdate/kelvo-supervise; do
     grep -qx "./$f" <<<"$contents" || fail "package lacks /$f"
 done
 root_fs=$work/package
@@ -172,7 +188,13 @@ echo "ok: binary (PIE, BIND_NOW, RELRO, stack protector, fortify; symbols in -db
 # for the stages that take it (scripts/systemd_stage.sh).
 cp "$first"/kelvo-ntpdate/obj-*/kelvo_ntpdate_settings.env "$first/"
 server=$(sed -n 's/^KELVO_NTP_SERVER=//p' "$first/kelvo_ntpdate_settings.env")
-[[ $server == *.debian.pool.ntp.org ]] || fail "the package's server $server is not in Debian's zone of the NTP Pool"
+# Debian's zone of the NTP Pool, and of its zones the one with IPv6 addresses
+# (README.Debian says why): the one debian/rules sets and README.Debian gives.
+zone=2.debian.pool.ntp.org
+[ "$(sed -n 's/^NTP_SERVER = //p' "$root/debian/rules")" = "$zone" ] ||
+    fail "debian/rules does not set NTP_SERVER = $zone, Debian's zone with IPv6 addresses"
+grep -qF "asks $zone," "$root/debian/README.Debian" || fail "README.Debian does not say it asks $zone"
+[ "$server" = "$zone" ] || fail "the package's server is $server, not $zone"
 strings "$packaged" | grep -qxF "$server" || fail "the packaged binary does not name $server"
 # The page as a reader sees it: the server where it says what the daemon asks
 # (DESCRIPTION) and in the list of build settings.
@@ -190,11 +212,29 @@ script_pid=$(sed -n 's/^PID_DIR=//p' "$init")/$(sed -n 's/^PID_FILE=\$PID_DIR\//
 [ "$script_pid" = "$packaged_pid" ] || fail "the init script's PID file $script_pid is not the package's $packaged_pid"
 has_line "$init" DAEMON=/usr/sbin/kelvo_ntpdate
 has_line "$root_fs/etc/insserv.conf.d/kelvo-ntpdate" "\$time +kelvo-ntpdate"
-[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = "/etc/init.d/kelvo-ntpdate
-/etc/insserv.conf.d/kelvo-ntpdate" ] || fail "the conffiles are not the init script and its insserv.conf.d entry"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | LC_ALL=C sort)" = "/etc/default/kelvo-ntpdate
+/etc/init.d/kelvo-ntpdate
+/etc/insserv.conf.d/kelvo-ntpdate" ] ||
+    fail "the conffiles are not the init script, its settings and its insserv.conf.d entry"
+[ "$(stat -c %a "$root_fs/usr/libexec/kelvo-ntpdate/kelvo-supervise")" = 755 ] ||
+    fail "usr/libexec/kelvo-ntpdate/kelvo-supervise is not mode 755"
+grep -qx 'RESTART_PAUSE=60' "$root_fs/etc/default/kelvo-ntpdate" ||
+    fail "etc/default/kelvo-ntpdate does not set the pause of 60 s"
+# The order systemd's generator gives the script, as under systemd with the
+# script alone (a box that runs it where no unit is): after the network, the
+# remote file systems and the name service.
+sysv=$work/sysv
+mkdir -p "$sysv/init.d" "$sysv/rc" "$sysv/units" "$sysv/out"
+cp "$init" "$sysv/init.d/kelvo-ntpdate"
+SYSTEMD_SYSVINIT_PATH=$sysv/init.d SYSTEMD_SYSVRC_PATH=$sysv/rc SYSTEMD_UNIT_PATH=$sysv/units \
+    "$sysv_generator" "$sysv/out" "$sysv/out" "$sysv/out" || fail "systemd-sysv-generator failed"
+for target in network-online.target remote-fs.target nss-lookup.target; do
+    grep -qx "After=$target" "$sysv/out/kelvo-ntpdate.service" ||
+        fail "the init script is not ordered after $target under systemd's generator"
+done
 [[ $(field Pre-Depends) == *init-system-helpers* ]] || fail "Pre-Depends lacks init-system-helpers (invoke-rc.d --skip-systemd-native)"
 [[ $depends == *adduser* ]] || fail "Depends lacks adduser, which the postinst uses"
-echo "ok: init script (PID file $script_pid, \$time through insserv.conf.d, conffiles); Pre-Depends: $(field Pre-Depends)"
+echo "ok: init script (PID file $script_pid, \$time through insserv.conf.d, after the name service, conffiles, its supervisor); Pre-Depends: $(field Pre-Depends)"
 
 echo "--- build-time tests"
 # The package's build runs the pure core's tests, and no other.
@@ -315,7 +355,7 @@ export STUBS=$work/stubs LOG=$work/calls INIT_SCRIPT=$root_fs/etc/init.d/kelvo-n
 service=kelvo-ntpdate.service
 user=_kelvo-ntpdate
 add_user="adduser --system --group --quiet --no-create-home --home /nonexistent $user"
-purge_files="rm -rf /run/kelvo-ntpdate
+purge_files="rm -rf /run/kelvo-ntpdate /run/kelvo-ntpdate-supervise
 rm -f /var/log/kelvo-ntpdate.log
 deluser --system --quiet $user
 delgroup --system --quiet --only-if-empty $user"

@@ -9,6 +9,9 @@
 //   request ADDRESS MONOTONIC_US LENGTH CLIENT_UNIX_SEC CLIENT_USEC
 //   reply ADDRESS MONOTONIC_US SERVED_UNIX_SEC
 //   forked PID                                               with --fork, from the parent
+//   refusing ADDRESS:PORT for SECONDS s                      with --refuse-for
+//   refused ADDRESS MONOTONIC_US LENGTH                      a request the kernel refused
+//   answering MONOTONIC_US                                   the refusal over; then listening
 //
 // CLIENT_* is the request's transmit time, read in the era that the daemon
 // reads replies in. A reply's stamp is taken just before it is sent: whatever
@@ -25,6 +28,8 @@
 #include <ctime>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -39,7 +44,7 @@ namespace {
 
 constexpr char usage_text[] =
     "usage: test_ntp_server [--port PORT] [--listen ADDRESS]... [--offset SECONDS]\n"
-    "                       [--from-start] [--delay MS] [--fork]\n"
+    "                       [--from-start] [--delay MS] [--refuse-for SECONDS] [--fork]\n"
     "  --port PORT        UDP port (default 123)\n"
     "  --listen ADDRESS   an IPv4 or IPv6 address to listen on, repeatable\n"
     "                     (default 127.0.0.1)\n"
@@ -49,6 +54,10 @@ constexpr char usage_text[] =
     "                     machine's clock does not move it, so one step brings the\n"
     "                     client into line (default: the clock read at each request)\n"
     "  --delay MS         each reply is sent MS milliseconds after its request\n"
+    "  --refuse-for SECONDS  for SECONDS from its start no socket is bound to the\n"
+    "                     port, so that the kernel refuses every request (a hard\n"
+    "                     failure to a client); each is still seen, through a raw\n"
+    "                     socket (root), and logged as refused; then it answers\n"
     "  --fork             once every socket is bound the parent exits (Type=forking)\n";
 
 constexpr std::int64_t ns_per_s = 1000000000;
@@ -60,6 +69,7 @@ struct settings {
     bool from_start = false;
     std::int64_t delay_ms = 0;
     bool fork_after_bind = false;
+    std::int64_t refuse_for_s = 0;
 };
 
 struct listener {
@@ -109,6 +119,7 @@ settings parse(int argc, char **argv)
         {"port", required_argument, nullptr, 'p'},   {"listen", required_argument, nullptr, 'l'},
         {"offset", required_argument, nullptr, 'o'}, {"from-start", no_argument, nullptr, 's'},
         {"delay", required_argument, nullptr, 'd'},  {"fork", no_argument, nullptr, 'f'},
+        {"refuse-for", required_argument, nullptr, 'r'},
         {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
     settings s;
@@ -133,6 +144,9 @@ settings parse(int argc, char **argv)
         case 'f':
             s.fork_after_bind = true;
             break;
+        case 'r':
+            s.refuse_for_s = parse_number(optarg, 0, 86400, "refusal");
+            break;
         case 'h':
             std::fputs(usage_text, stdout);
             std::exit(0);
@@ -148,9 +162,8 @@ settings parse(int argc, char **argv)
     return s;
 }
 
-listener bind_listener(const std::string &address, std::uint16_t port)
+socklen_t socket_address(const std::string &address, std::uint16_t port, sockaddr_storage &sa)
 {
-    sockaddr_storage sa{};
     socklen_t sa_len = 0;
     auto &v4 = reinterpret_cast<sockaddr_in &>(sa);
     auto &v6 = reinterpret_cast<sockaddr_in6 &>(sa);
@@ -165,6 +178,13 @@ listener bind_listener(const std::string &address, std::uint16_t port)
     } else {
         usage_error(("not an IPv4 or IPv6 address: " + address).c_str());
     }
+    return sa_len;
+}
+
+listener bind_listener(const std::string &address, std::uint16_t port)
+{
+    sockaddr_storage sa{};
+    const socklen_t sa_len = socket_address(address, port, sa);
     const int fd = socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     // An IPv6 address stands for itself alone, :: included.
     const int on = 1;
@@ -176,6 +196,88 @@ listener bind_listener(const std::string &address, std::uint16_t port)
         std::exit(1);
     }
     return {fd, address};
+}
+
+// A raw socket of the address's family bound to it sees a copy of each UDP
+// datagram sent there, and takes nothing from the kernel, which refuses it
+// (ICMP port unreachable) while no UDP socket has the port.
+listener raw_listener(const std::string &address)
+{
+    sockaddr_storage sa{};
+    const socklen_t sa_len = socket_address(address, 0, sa);
+    const int fd = socket(sa.ss_family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sa_len) != 0) {
+        std::fprintf(stderr, "test_ntp_server: cannot watch %s: %s\n", address.c_str(),
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    return {fd, address};
+}
+
+// The UDP datagram's destination port and payload length, from what a raw
+// socket reads: IPv4's with its IP header, IPv6's from the UDP header on.
+bool udp_datagram(const unsigned char *data, std::size_t len, bool ipv4, std::uint16_t &port,
+                  std::size_t &payload)
+{
+    std::size_t offset = 0;
+    if (ipv4) {
+        if (len < sizeof(iphdr))
+            return false;
+        offset = static_cast<std::size_t>(data[0] & 0x0F) * 4;
+    }
+    if (len < offset + sizeof(udphdr))
+        return false;
+    udphdr udp{};
+    std::memcpy(&udp, data + offset, sizeof udp);
+    port = ntohs(udp.uh_dport);
+    payload = len - offset - sizeof udp;
+    return true;
+}
+
+// Logs each request to the port until the refusal is over.
+void refuse(const settings &s, const std::vector<listener> &watchers, std::int64_t until_ns)
+{
+    std::vector<pollfd> fds;
+    for (const listener &w : watchers)
+        fds.push_back({w.fd, POLLIN, 0});
+    for (std::int64_t now; (now = read_ns(CLOCK_MONOTONIC)) < until_ns;) {
+        const auto wait_ms = static_cast<int>((until_ns - now + 999999) / 1000000);
+        if (poll(fds.data(), fds.size(), wait_ms) <= 0)
+            continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0)
+                continue;
+            unsigned char buffer[1024];
+            const ssize_t len = recv(fds[i].fd, buffer, sizeof buffer, 0);
+            std::uint16_t port = 0;
+            std::size_t payload = 0;
+            if (len <= 0 ||
+                !udp_datagram(buffer, static_cast<std::size_t>(len),
+                              watchers[i].address.find(':') == std::string::npos, port, payload) ||
+                port != s.port)
+                continue;
+            std::printf("refused %s %" PRId64 " %zu\n", watchers[i].address.c_str(),
+                        read_ns(CLOCK_MONOTONIC) / 1000, payload);
+            std::fflush(stdout);
+        }
+    }
+    for (const listener &w : watchers)
+        close(w.fd);
+    std::printf("answering %" PRId64 "\n", read_ns(CLOCK_MONOTONIC) / 1000);
+}
+
+bool fork_and_leave_to_child()
+{
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("test_ntp_server: fork");
+        std::exit(1);
+    }
+    if (child > 0) {
+        std::printf("forked %d\n", static_cast<int>(child));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -192,6 +294,21 @@ int main(int argc, char **argv)
         return floor_seconds(now) + s.offset_s;
     };
 
+    if (s.refuse_for_s > 0) {
+        std::vector<listener> watchers;
+        for (const std::string &address : s.addresses) {
+            watchers.push_back(raw_listener(address));
+            const bool ipv6 = address.find(':') != std::string::npos;
+            std::printf("refusing %s%s%s:%u for %" PRId64 " s\n", ipv6 ? "[" : "", address.c_str(),
+                        ipv6 ? "]" : "", s.port, s.refuse_for_s);
+        }
+        std::fflush(stdout);
+        // Forked once it sees the requests, as it would be once bound.
+        if (s.fork_after_bind && !fork_and_leave_to_child())
+            return 0;
+        refuse(s, watchers, start_mono_ns + s.refuse_for_s * ns_per_s);
+    }
+
     std::vector<listener> listeners;
     std::vector<pollfd> fds;
     for (const std::string &address : s.addresses) {
@@ -202,17 +319,8 @@ int main(int argc, char **argv)
                     ipv6 ? "[" : "", address.c_str(), ipv6 ? "]" : "", s.port, s.offset_s, s.from_start ? "from-start" : "now", s.delay_ms);
     }
     std::fflush(stdout);
-    if (s.fork_after_bind) {
-        const pid_t child = fork();
-        if (child < 0) {
-            std::perror("test_ntp_server: fork");
-            return 1;
-        }
-        if (child > 0) {
-            std::printf("forked %d\n", static_cast<int>(child));
-            return 0;
-        }
-    }
+    if (s.fork_after_bind && s.refuse_for_s == 0 && !fork_and_leave_to_child())
+        return 0;
 
     for (;;) {
         if (poll(fds.data(), fds.size(), -1) < 0)

@@ -7,6 +7,7 @@
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -239,11 +240,55 @@ TEST(test_server, forks_once_bound_and_answers_each_address_after_the_delay)
     EXPECT_TRUE(replies[2].starts_with("reply ::1 ")) << replies[2];
 }
 
+// One request on a connected socket: the error its receive ends with, or 0
+// when a reply came.
+int receive_error(const char *address, std::uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    const unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const ntp_packet request = build_request(frozen_unix, 0);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 ||
+        send(fd.get(), request.data(), packet_bytes, 0) != static_cast<ssize_t>(packet_bytes))
+        return -1;
+    pollfd p{fd.get(), POLLIN, 0};
+    ntp_packet reply{};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(reply_timeout).count())) != 1)
+        return -1;
+    return recv(fd.get(), reply.data(), packet_bytes, 0) < 0 ? errno : 0;
+}
+
+// What the guests' checks of a lasting hard failure take: every request
+// refused by the kernel, as a client's receive sees it, and each one logged,
+// those to another port not; then, the refusal over, answers.
+TEST(test_server, refuses_the_port_for_a_while_logging_each_request_then_answers)
+{
+    const temp_dir work;
+    const std::uint16_t port = free_port();
+    const std::uint16_t other_port = free_port();
+    daemon_process server(work.path(), {.args = {"--port", std::to_string(port), "--refuse-for", "2"},
+                                        .executable = test_build::server_path});
+    ASSERT_EQ(wait_lines(server, "refusing", 1).size(), 1U) << server.err();
+    EXPECT_EQ(receive_error("127.0.0.1", port), ECONNREFUSED);
+    EXPECT_EQ(receive_error("127.0.0.1", other_port), ECONNREFUSED);
+    EXPECT_EQ(receive_error("127.0.0.1", port), ECONNREFUSED);
+    const auto refused = wait_lines(server, "refused", 2);
+    ASSERT_EQ(refused.size(), 2U) << server.out();
+    EXPECT_TRUE(refused[0].starts_with("refused 127.0.0.1 ") && refused[0].ends_with(" 48"))
+        << refused[0];
+    ASSERT_TRUE(wait_listening(server, 1)) << server.out();
+    EXPECT_EQ(lines(server.out(), "answering").size(), 1U) << server.out();
+    EXPECT_TRUE(ask("127.0.0.1", port)) << server.out();
+    EXPECT_EQ(lines(server.out(), "refused").size(), 2U) << server.out();
+}
+
 TEST(test_server, refuses_bad_options_with_its_usage)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--port", "0"}, {"--listen", "localhost"}, {"--offset", "1x"},
-          {"--delay", "-1"}, {"--no-such-option"}, {"extra"}}) {
+          {"--delay", "-1"}, {"--refuse-for", "x"}, {"--no-such-option"}, {"extra"}}) {
         const temp_dir work;
         daemon_process server(work.path(), {.args = args, .executable = test_build::server_path});
         EXPECT_EQ(server.wait_exit(reply_timeout), 2) << args[0];

@@ -4,10 +4,12 @@
 # command run the way systemd runs it (the environment systemd.exec(5)
 # documents for ExecStopPost, nothing else), then the removal of its
 # RuntimeDirectory= as systemd makes it at a stop, and its restart rules. The
-# PID file must go after every end but a refused start, whose file is the
-# running instance's; in particular after every end that systemd restarts,
-# which a stale file would refuse. With the file already gone (the daemon
-# removes it itself when SIGTERM or SIGINT ends it), the command must still
+# PID file must go after every end by a signal (killed or dumped), after which
+# it is the dead daemon's and would refuse the restart, and stay after every
+# exit: the daemon has removed its own then (SIGTERM, SIGINT, status 2) or
+# never had one, and the file found is another instance's, which may run (a
+# refused start, 255; a root instance whose file the service's user could
+# neither read nor replace, 2). With the file already gone, the command must still
 # succeed, since systemd marks the unit failed when an ExecStopPost= command
 # fails. The command runs on a folder of the test's own in place of the PID
 # file's.
@@ -23,9 +25,9 @@ trap 'rm -rf "$scratch"' EXIT
 # 1 (SuccessExitStatus=1) and the signals SIGHUP, SIGINT, SIGTERM and SIGPIPE
 # count as success.
 cases='
-success         exited  0     removed no
-success         exited  1     removed no
-exit-code       exited  2     removed yes
+success         exited  0     kept    no
+success         exited  1     kept    no
+exit-code       exited  2     kept    yes
 exit-code       exited  255   kept    no
 success         killed  HUP   removed yes
 success         killed  INT   removed no
