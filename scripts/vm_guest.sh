@@ -615,6 +615,7 @@ probe record "$before"
 # a judge built with a 64-bit time_t is there before the clock passes 2038.
 case $plan in
 main) main_plan </dev/null & ;;
+no-sys-time) no_sys_time_plan </dev/null & ;;
 rtc-2036)
     write_plan 2036-boot "--before $before" $era_2036
     "$dir/guest_probe" run "$plan_file" </dev/null &
@@ -623,7 +624,6 @@ rtc-2038)
     write_plan 2038-boot "--before $before" $y2038
     "$dir/guest_probe" run "$plan_file" </dev/null &
     ;;
-no-sys-time) no_sys_time_plan </dev/null & ;;
 sysvinit)
     # No unit starts the test server here: it is this script's, and binds
     # before the package's init script runs.

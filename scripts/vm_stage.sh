@@ -85,12 +85,12 @@ host_roots=("$croot" "$sroot")
 # The plans (scripts/vm_guest.sh) and the checks each boot of one must show.
 guest_plan main target boot-step service kernel-sync rtc timedatectl next-exchange server-in-step \
     server-behind 2036-running 2036-running-next 2038-running 2038-running-next
+guest_plan no-sys-time pid1-bounding skipped no-capability refused-step strace stop kill-9 sighup hard-failure \
+    refused-start upgrade purge
 guest_plan rtc-2036 2036-boot 2036-boot-next
 guest_plan rtc-2038 2038-boot 2038-boot-next
 guest_plan sysvinit pid1 boot-step server-address boot-start boot-rc kernel-sync status privileges stop start \
     start-again restart stale-status kill-9 purge
-guest_plan no-sys-time pid1-bounding skipped no-capability refused-step strace stop kill-9 sighup hard-failure \
-    refused-start upgrade purge
 
 # --- the i386 root
 
