@@ -354,11 +354,13 @@ container_stage() {
 }
 vm_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/vm_stage.sh"; }
 busybox_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/busybox_stage.sh"; }
+supervision_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/supervision_stage.sh"; }
 side_by_side \
     "the Debian package built and linted in a minimal unstable root|unstable_stage" \
     "the package's service under a real systemd, in a container without CAP_SYS_TIME|container_stage" \
     "the package on its real target: built in an i386 root, booted in qemu-system-i386|vm_stage" \
-    "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386|busybox_stage"
+    "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386|busybox_stage" \
+    "the static daemon under OpenRC's supervise-daemon and under runit, in qemu-system-i386|supervision_stage"
 
 stage "offline demo"
 demo=$(KELVO_DEMO_BUILD=$out/native bash "$root/scripts/demo.sh")
