@@ -13,6 +13,9 @@
 #             boot step, the init script's start at boot (as the guest's
 #             record of it tells) and its actions, the daemon's privileges,
 #             and the purge
+#   sysvinit-supervision  the same root, the test server refusing the port at
+#             boot: the checks of scripts/supervision_checks.sh, the init
+#             script's supervisor paused for supervision_pause_s
 # Each check is one line, "kelvo-stage: ok ID: ..." or "kelvo-stage: FAILED ID: ...".
 #
 # This shell, like the guest's systemd and journald, has a 32-bit time_t: it
@@ -297,6 +300,21 @@ check_purge() {
     check purge $status "apt-get purge kelvo-ntpdate: $init_script $([ -e "$init_script" ] && echo left || echo gone), rc?.d links: ${links:-none}, daemons running: $(daemons), user and group $daemon_user $(getent passwd "$daemon_user" >/dev/null && echo left || echo gone) and $(getent group "$daemon_user" >/dev/null && echo left || echo gone), /run/kelvo-ntpdate $([ -e /run/kelvo-ntpdate ] && echo left || echo gone), package state: $state"
 }
 
+# The pause of the sysvinit-supervision boot, and the server's refusal from
+# its start at boot: five pauses and some, so that the checks see at least
+# four whole ones.
+supervision_pause_s=8
+supervision_refusal_s=$((5 * supervision_pause_s + 4))
+
+# The checks of every init, with the init script's own start and stop.
+supervision_plan() {
+    KELVO_START="$init_script start" KELVO_STOP="$init_script stop" KELVO_PAUSE=$supervision_pause_s \
+        KELVO_SUPERVISOR='cat /run/kelvo-ntpdate-supervise/supervisor.pid 2>/dev/null' \
+        KELVO_PID_FILE=$pid_file KELVO_DAEMON_USER=$daemon_user KELVO_SERVER_LOG=$server_log \
+        "$dir/supervision_checks.sh"
+    probe poweroff
+}
+
 sysvinit_plan() {
     probe exchange boot-step 3600 --before "$before"
     check_server_address
@@ -348,6 +366,21 @@ sysvinit)
     "$dir/test_ntp_server" --port 123 --listen "$SERVER_ADDRESS" --offset "$SERVER_OFFSET" --from-start --fork \
         >>"$server_log" 2>&1 || echo "kelvo-stage: FAILED server: the test server did not start"
     sysvinit_plan </dev/null &
+    ;;
+sysvinit-supervision)
+    # Before the package's init script starts (this one is ordered before
+    # it): the pause as shipped, shortened; the server refusing at first.
+    if grep -qx 'RESTART_PAUSE=60' /etc/default/kelvo-ntpdate; then
+        sed -i "s/^RESTART_PAUSE=.*/RESTART_PAUSE=$supervision_pause_s/" /etc/default/kelvo-ntpdate
+    else
+        echo "kelvo-stage: FAILED pause: /etc/default/kelvo-ntpdate has no RESTART_PAUSE=60"
+    fi
+    # shellcheck source=/dev/null # written by vm_stage.sh
+    . "$server_env"
+    "$dir/test_ntp_server" --port 123 --listen "$SERVER_ADDRESS" --offset "$SERVER_OFFSET" --from-start \
+        --refuse-for $supervision_refusal_s --fork >>"$server_log" 2>&1 ||
+        echo "kelvo-stage: FAILED server: the test server did not start"
+    supervision_plan </dev/null &
     ;;
 *)
     echo "kelvo-stage: FAILED plan: no plan '$plan'"
