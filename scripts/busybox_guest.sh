@@ -108,7 +108,7 @@ stop() {
     supervisor=$(cat /var/run/kelvo-supervise/supervisor.pid) || return 1
     # init may end the supervisor itself at the HUP, as a line no longer there.
     sed -i "s|^$line|#&|" /etc/inittab && kill -HUP 1 &&
-        { kill -TERM -- -"$supervisor" || [ ! -d "/proc/$supervisor" ]; }
+        { kill -TERM -"$supervisor" || [ ! -d "/proc/$supervisor" ]; }
 }
 
 # The checks of every init, with that start and stop.

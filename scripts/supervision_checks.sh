@@ -54,7 +54,7 @@
 #             KELVO_DAEMON_USER=_kelvo-ntpdate   (RESTART_PAUSE in /etc/default)
 #   busybox   KELVO_START='sed -i "s|^#::respawn:/sbin/kelvo-supervise|::respawn:/sbin/kelvo-supervise|" /etc/inittab && kill -HUP 1'
 #             KELVO_STOP='sed -i "s|^::respawn:/sbin/kelvo-supervise|#&|" /etc/inittab && kill -HUP 1 &&
-#                 kill -TERM -- -$(cat /var/run/kelvo-supervise/supervisor.pid)'
+#                 kill -TERM -$(cat /var/run/kelvo-supervise/supervisor.pid)'
 #             KELVO_SUPERVISOR='cat /var/run/kelvo-supervise/supervisor.pid 2>/dev/null'
 #             KELVO_DAEMON_USER=root KELVO_HAND_START=/sbin/kelvo_ntpdate   (-p in the line)
 #   OpenRC    KELVO_START='rc-service kelvo-ntpdate start'

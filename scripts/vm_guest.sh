@@ -267,15 +267,17 @@ check_restart() {
     check restart $status "service kelvo-ntpdate restart: status $rc, '$out'; PID $before before, ${after:-none} after; daemons running: $(daemons)"
 }
 
-# A kill -9 leaves the PID file: it names no daemon now.
+# A kill -9 leaves the PID file, naming no daemon now; the supervisor
+# removes it and waits out the pause, which status tells.
 check_kill9() {
     local before after left status=0
     before=$(wait_daemon)
     kill -KILL "$before"
     gone "$before"
-    left=$([ -e "$pid_file" ] && echo "left, naming $(cat "$pid_file")" || echo gone)
+    for _ in $(seq 50); do [ -e "$pid_file" ] && sleep 0.2; done
+    left=$([ -e "$pid_file" ] && echo "left, naming $(cat "$pid_file")" || echo "gone, removed by the supervisor")
     act status
-    [ "$rc" = 1 ] && [[ $out == *"not running"* ]] && [[ $left == left* ]] || status=1
+    [ "$rc" = 1 ] && [[ $out == *"not running"*"signal KILL"*"starts again"* ]] && [[ $left == gone* ]] || status=1
     check stale-status $status "after kill -9 of PID $before, its PID file $left: service kelvo-ntpdate status: status $rc, '$out'"
     status=0
     act start

@@ -388,10 +388,14 @@ boots() {
 
 # boot_guest NAME PLAN RTC IMAGE: IMAGE booted unchanged (snapshot=on).
 boot_guest() {
+    local icount=()
+    # The supervision checks' cpu check: the CPU counted in instructions, one
+    # a nanosecond, so that the share it reads does not grow with the load.
+    [ "$2" != sysvinit-supervision ] || icount=(-icount shift=0)
     guest_boot "$1" "$2" "RTC $3" \
         "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off" \
         -m "$guest_memory_mb" -rtc "base=$3,clock=host" -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
-        -drive "file=$run/$4,format=raw,if=virtio,snapshot=on"
+        -drive "file=$run/$4,format=raw,if=virtio,snapshot=on" "${icount[@]}"
 }
 
 boot_all() {
