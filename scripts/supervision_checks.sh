@@ -118,7 +118,11 @@ live() { # PIDS: those alive
     done
 }
 
-log_count() { grep -c "^$1 " "$server_log" 2>/dev/null || echo 0; }
+# grep -c prints 0 itself when no line matches (and fails): one number always.
+log_count() {
+    count=$(grep -c "^$1 " "$server_log" 2>/dev/null)
+    echo "${count:-0}"
+}
 
 # CPU ticks of PIDS and of the daemons, with their reaped children's.
 cpu_ticks() {
