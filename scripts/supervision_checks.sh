@@ -260,6 +260,11 @@ check_second_instance() {
     kill -9 "$hand" 2>/dev/null
     hand_status=0
     wait "$hand" || hand_status=$?
+    # A second daemon that runs on (the shell's child may be a subshell, not
+    # the daemon the kill reached) would spoil the later checks.
+    for p in $(daemon_pids); do
+        [ "$p" = "$pid" ] || kill -9 "$p"
+    done
     [ "$hand_status" = 255 ] && [ "$(pid_file_pid)" = "$pid" ] && [ -d "/proc/$pid" ] && status=0
     report second-instance "$status" "a second start by hand ended with status $hand_status (255 expected); $pid_file holds '$(pid_file_pid)', the running daemon was $pid"
 }
