@@ -8,8 +8,9 @@
 # then, side by side where the CPUs allow, the package in an unstable root,
 # the package's service in a container, the package on its real target (i386
 # guests under systemd and sysvinit), the static daemon under busybox
-# init, and under OpenRC and runit; and the offline demo. Warnings are errors. The footprint benchmark
-# and the mutation list's faults are run on demand (HACKING.md).
+# init, and under OpenRC and runit; and the offline demo. Warnings are
+# errors. The footprint benchmark and the mutation list's faults are run on
+# demand (HACKING.md).
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
