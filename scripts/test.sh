@@ -287,11 +287,16 @@ mutants=$(bash "$root/scripts/mutants.sh" --check) ||
     { printf '%s\n' "$mutants" | grep -v '^ *[0-9]*  applies  '; fail "the mutation list has stale entries"; }
 echo "all $(grep -c '^ *[0-9]*  applies  ' <<<"$mutants") entries of scripts/mutants.txt apply"
 
-stage "chronyd, unpacked from its package into the build tree"
+stage "chronyd and busybox, unpacked from their packages into the build tree"
 unpack_packages "$out/chrony" chrony
 chronyd=$out/chrony/root/usr/sbin/chronyd
 needs_libraries "$chronyd"
 "$chronyd" --version
+# busybox's sh and applets, on which the supervisor piece is tested too, as
+# on a box that has nothing else.
+unpack_packages "$out/busybox" busybox-static
+busybox=$out/busybox/root/bin/busybox
+[ -x "$busybox" ] || fail "busybox-static holds no bin/busybox"
 
 if ! command -v systemd-analyze >/dev/null; then
     stage "systemd-analyze, unpacked from its package into the build tree"
@@ -300,7 +305,8 @@ if ! command -v systemd-analyze >/dev/null; then
 fi
 
 stage "native build (x86_64), default settings and test settings"
-configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd"
+configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd" \
+    -DKELVO_BUSYBOX="$busybox"
 # The container stage's test server, built now: no stage side by side builds
 # in a tree.
 cmake --build "$out/native" --target test_ntp_server_static -- --no-print-directory >/dev/null
