@@ -7,9 +7,10 @@
 # static checks (clang-tidy, cppcheck); what ships (scripts/check_dist.sh);
 # then, side by side where the CPUs allow, the package in an unstable root,
 # the package's service in a container, the package on its real target (i386
-# guests under systemd and sysvinit) and the static daemon under busybox
-# init; and the offline demo. Warnings are errors. The footprint benchmark
-# and the mutation list's faults are run on demand (HACKING.md).
+# guests under systemd and sysvinit), the static daemon under busybox
+# init, and under OpenRC and runit; and the offline demo. Warnings are
+# errors. The footprint benchmark and the mutation list's faults are run on
+# demand (HACKING.md).
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
@@ -360,11 +361,13 @@ container_stage() {
 }
 vm_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/vm_stage.sh"; }
 busybox_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/busybox_stage.sh"; }
+supervision_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/supervision_stage.sh"; }
 side_by_side \
     "the Debian package built and linted in a minimal unstable root|unstable_stage" \
     "the package's service under a real systemd, in a container without CAP_SYS_TIME|container_stage" \
     "the package on its real target: built in an i386 root, booted in qemu-system-i386|vm_stage" \
-    "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386|busybox_stage"
+    "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386|busybox_stage" \
+    "the static daemon under OpenRC's supervise-daemon and under runit, in qemu-system-i386|supervision_stage"
 
 stage "offline demo"
 demo=$(KELVO_DEMO_BUILD=$out/native bash "$root/scripts/demo.sh")
