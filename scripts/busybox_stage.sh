@@ -103,28 +103,8 @@ build_all() {
     size_check numeric "$out/daemon" $numeric_limit
     size_check "host-name" "$out/daemon-named" $named_limit
     [ "$size_failed" = 0 ] || fail "a static build is over its size"
-    # The test server and the judge: glibc, static, with a 64-bit time_t; from
-    # the i686 build tree that KELVO_I686_TREE names, built there beforehand
-    # (scripts/test.sh builds them before the stages that share the tree
-    # start), else from a tree of the stage's own.
-    if [ -n "${KELVO_I686_TREE:-}" ]; then
-        tools=$KELVO_I686_TREE
-    else
-        tools=$out/tools
-        if [ ! -f "$tools/CMakeCache.txt" ]; then
-            ci_count cmake-trees
-            cmake -S "$root" -B "$tools" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
-                -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_GUEST_PROBE_STATIC=ON >"$out/tools.log" 2>&1 ||
-                { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
-        fi
-        cmake --build "$tools" --target test_ntp_server_static guest_probe -- --no-print-directory \
-            >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guest's tools"; }
-    fi
-    for tool in test_ntp_server_static guest_probe; do
-        [ -x "$tools/tests/$tool" ] ||
-            fail "no $tools/tests/$tool: build it first (cmake --build TREE --target test_ntp_server_static guest_probe, configured with -DKELVO_GUEST_PROBE_STATIC=ON)"
-        ! readelf -l "$tools/tests/$tool" | grep -q INTERP || fail "$tools/tests/$tool is not static"
-    done
+    guest_tools "$root" "$out"
+    tools=$guest_tools_dir
 }
 
 # inittab_lines: the daemon's lines of /etc/inittab, as the static build

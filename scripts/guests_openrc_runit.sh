@@ -114,36 +114,17 @@ supervision_root() {
 }
 
 # supervision_tools OUT: the static daemon with the guests' settings in
-# OUT/daemon; the test server and the judge from the i686 build tree that
-# KELVO_I686_TREE names, built there beforehand (scripts/test.sh builds them
-# before the stages that share the tree start), else from a tree of OUT's
-# own. Sets supervision_daemon and supervision_tools_dir.
+# OUT/daemon, and the test server and the judge (guest_tools). Sets
+# supervision_daemon and supervision_tools_dir.
 supervision_tools() {
-    local out=$1 tool
+    local out=$1
     # shellcheck disable=SC2154 # src is set by the sourcing script
     bash "$src/scripts/static_build.sh" i686 "$out/daemon" -DKELVO_NTP_SERVER="$supervision_server" \
         -DKELVO_POLL_INTERVAL="$supervision_interval_s" -DKELVO_PID_FILE="$supervision_pid_file" ||
         fail "the static daemon did not build"
     supervision_daemon=$out/daemon/kelvo_ntpdate
-    if [ -n "${KELVO_I686_TREE:-}" ]; then
-        supervision_tools_dir=$KELVO_I686_TREE
-    else
-        supervision_tools_dir=$out/tools
-        if [ ! -f "$supervision_tools_dir/CMakeCache.txt" ]; then
-            ci_count cmake-trees
-            cmake -S "$src" -B "$supervision_tools_dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/i686-linux-gnu.cmake" \
-                -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_GUEST_PROBE_STATIC=ON >"$out/tools.log" 2>&1 ||
-                { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guests' tools"; }
-        fi
-        cmake --build "$supervision_tools_dir" --target test_ntp_server_static guest_probe -- --no-print-directory \
-            >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guests' tools"; }
-    fi
-    for tool in test_ntp_server_static guest_probe; do
-        [ -x "$supervision_tools_dir/tests/$tool" ] ||
-            fail "no $supervision_tools_dir/tests/$tool: build it first (--target test_ntp_server_static guest_probe, with -DKELVO_GUEST_PROBE_STATIC=ON)"
-        ! readelf -l "$supervision_tools_dir/tests/$tool" | grep -q INTERP ||
-            fail "$supervision_tools_dir/tests/$tool is not static"
-    done
+    guest_tools "$src" "$out"
+    supervision_tools_dir=$guest_tools_dir
 }
 
 # supervision_install GUEST ROOT: the daemon and GUEST's service files in
