@@ -7,10 +7,14 @@
 #             the daemon's USS, and a SIGTERM after which init starts it again
 #   rtc-2038  booted just before 2038-01-19 03:14:08 UTC: the boot step across
 #             it, and an exchange past it
+#   supervision  the server refusing the port at boot, then the checks of
+#             scripts/supervision_checks.sh under the inittab line's supervisor
 # Each check is one line, "kelvo-stage: ok ID: ..." or "kelvo-stage: FAILED ID: ...".
 #
 #   busybox_guest.sh sysinit   before the daemon starts (inittab's sysinit)
 #   busybox_guest.sh checks    beside the daemon (inittab's once)
+#   busybox_guest.sh supervision   the same, for the supervision plan
+#   busybox_guest.sh start|stop    the operator's start and stop of the line
 #
 # busybox-static:i386 has a 32-bit time_t: past 2038 its test -d/-s/-r fail
 # with EOVERFLOW. This shell runs only before 2038; what comes after is judged
@@ -38,10 +42,19 @@ sysinit() {
     echo "kelvo-stage: info: plan $plan"
     # Before the test server starts: it counts its time from there.
     probe record "$before"
-    "$stage/test_ntp_server" --port 123 --listen 127.0.0.1 --offset 3600 --from-start --fork \
-        >"$server_log" 2>&1 </dev/null
+    if [ "$plan" = supervision ]; then
+        # shellcheck source=/dev/null # written by busybox_stage.sh
+        . "$stage/supervision.env"
+        # A box that boots before its network: refused, then answered.
+        "$stage/test_ntp_server" --port 123 --listen 127.0.0.1 --offset 3600 --from-start \
+            --refuse-for "$refusal" >"$server_log" 2>&1 </dev/null &
+    else
+        "$stage/test_ntp_server" --port 123 --listen 127.0.0.1 --offset 3600 --from-start --fork \
+            >"$server_log" 2>&1 </dev/null
+    fi
     case $plan in
     main) cp "$stage/busybox_guest.sh" /run/checks ;;
+    supervision) printf '#!/bin/sh\nexec %s/busybox_guest.sh supervision\n' "$stage" >/run/checks ;;
     rtc-2038)
         # guest_probe alone, with no shell after the step.
         printf '%s\n' "exchange 2038-boot 3600 --before $before --moment 2147483648" \
@@ -83,12 +96,41 @@ checks() {
     done
     status=1
     [ -n "$new" ] && [ "$new" != "$pid" ] && [ "$(daemon_pid)" = "$new" ] && [ ! -e "/proc/$pid" ] && status=0
-    check respawn $status "after SIGTERM to $pid, init started '$(daemon_pid)', and the PID file holds '$new'"
+    check respawn $status "after SIGTERM to $pid, the supervisor started '$(daemon_pid)', and the PID file holds '$new'"
     probe exchange respawn-exchange 0 --signal
+    probe poweroff
+}
+
+# The operator's start and stop, as the README gives them.
+line='::respawn:/sbin/kelvo-supervise'
+start() { sed -i "s|^#$line|$line|" /etc/inittab && kill -HUP 1; }
+stop() {
+    supervisor=$(cat /var/run/kelvo-supervise/supervisor.pid) || return 1
+    # init may end the supervisor itself at the HUP, as a line no longer there.
+    sed -i "s|^$line|#&|" /etc/inittab && kill -HUP 1 &&
+        { kill -TERM -"$supervisor" || [ ! -d "/proc/$supervisor" ]; }
+}
+
+# The checks of every init, with that start and stop.
+supervision() {
+    exec >/dev/ttyS1 2>&1
+    pause='' refusal=''
+    # shellcheck source=/dev/null # written by busybox_stage.sh
+    . "$stage/supervision.env"
+    KELVO_START="$stage/busybox_guest.sh start" KELVO_STOP="$stage/busybox_guest.sh stop"
+    KELVO_SUPERVISOR='cat /var/run/kelvo-supervise/supervisor.pid 2>/dev/null'
+    KELVO_PAUSE=$pause KELVO_PID_FILE=$pid_file KELVO_DAEMON_USER=root KELVO_HAND_START=/sbin/kelvo_ntpdate
+    KELVO_SERVER_LOG=$server_log
+    export KELVO_START KELVO_STOP KELVO_SUPERVISOR KELVO_PAUSE KELVO_PID_FILE KELVO_DAEMON_USER KELVO_HAND_START \
+        KELVO_SERVER_LOG
+    "$stage/supervision_checks.sh"
     probe poweroff
 }
 
 case $1 in
 sysinit) sysinit ;;
+supervision) supervision ;;
+start) start ;;
+stop) stop ;;
 *) checks ;;
 esac

@@ -5,10 +5,12 @@
 # initramfs holding busybox (busybox-static:i386) as init and shell, the
 # daemon started by the inittab lines the static build writes beside it, and
 # the project's test NTP server on the guest's loopback. The guest's own clock is set; the
-# host's is never touched. Two boots side by side: one with the RTC at the
+# host's is never touched. Three boots side by side: one with the RTC at the
 # host's time (the boot step, the kernel told, the PID file, a later exchange,
 # the USS, a SIGTERM and init's restart), one just before 2038-01-19 03:14:08
-# UTC (the step across it, and an exchange after).
+# UTC (the step across it, and an exchange after), and one whose server
+# refuses the port at boot, for the supervision checks of every init
+# (scripts/supervision_checks.sh) under the inittab line's supervisor.
 #
 # Nothing is installed but plain tools: the kernel and busybox are unpacked
 # from their i386 packages into the build tree, and the initramfs is a cpio
@@ -31,6 +33,12 @@ rtc_lead_s=300
 boot_timeout_s=300
 guest_memory_mb=48
 poll_interval_s=4
+# The pause of the inittab line, shortened from its 60 s default by
+# KELVO_RESTART_PAUSE, as the README says; and how long the supervision
+# boot's server refuses the port from its start: five pauses and some, so
+# that the checks see at least four whole ones.
+pause_s=8
+refusal_s=$((5 * pause_s + 4))
 numeric_limit=65536
 named_limit=98304
 
@@ -85,46 +93,25 @@ size_check() {
 
 build_all() {
     size_failed=0
-    bash "$root/scripts/static_build.sh" i686 "$out/daemon" -DKELVO_NTP_SERVER=127.0.0.1 \
-        -DKELVO_POLL_INTERVAL=$poll_interval_s
+    KELVO_RESTART_PAUSE=$pause_s bash "$root/scripts/static_build.sh" i686 "$out/daemon" \
+        -DKELVO_NTP_SERVER=127.0.0.1 -DKELVO_POLL_INTERVAL=$poll_interval_s
     bash "$root/scripts/static_build.sh" i686 "$out/daemon-named" -DKELVO_NTP_SERVER=ntp.example.org
+    # The line as shipped: the unit's 60 s.
+    grep -q '^::respawn:/sbin/kelvo-supervise run -p 60 ' "$out/daemon-named/inittab" ||
+        fail "the inittab line of a build with no KELVO_RESTART_PAUSE has no pause of 60 s: $(grep -v '^#' "$out/daemon-named/inittab")"
+    ok "the inittab line as shipped pauses 60 s"
     size_check numeric "$out/daemon" $numeric_limit
     size_check "host-name" "$out/daemon-named" $named_limit
     [ "$size_failed" = 0 ] || fail "a static build is over its size"
-    # The test server and the judge: glibc, static, with a 64-bit time_t; from
-    # the i686 build tree that KELVO_I686_TREE names, built there beforehand
-    # (scripts/test.sh builds them before the stages that share the tree
-    # start), else from a tree of the stage's own.
-    if [ -n "${KELVO_I686_TREE:-}" ]; then
-        tools=$KELVO_I686_TREE
-    else
-        tools=$out/tools
-        if [ ! -f "$tools/CMakeCache.txt" ]; then
-            ci_count cmake-trees
-            cmake -S "$root" -B "$tools" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-linux-gnu.cmake" \
-                -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_GUEST_PROBE_STATIC=ON >"$out/tools.log" 2>&1 ||
-                { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guest's tools"; }
-        fi
-        cmake --build "$tools" --target test_ntp_server_static guest_probe -- --no-print-directory \
-            >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guest's tools"; }
-    fi
-    for tool in test_ntp_server_static guest_probe; do
-        [ -x "$tools/tests/$tool" ] ||
-            fail "no $tools/tests/$tool: build it first (cmake --build TREE --target test_ntp_server_static guest_probe, configured with -DKELVO_GUEST_PROBE_STATIC=ON)"
-        ! readelf -l "$tools/tests/$tool" | grep -q INTERP || fail "$tools/tests/$tool is not static"
-    done
+    guest_tools "$root" "$out"
+    tools=$guest_tools_dir
 }
 
 # inittab_lines: the daemon's lines of /etc/inittab, as the static build
 # writes them beside the daemon (OUTDIR/inittab).
 inittab_lines() {
-    if [ -f "$out/daemon/inittab" ]; then
-        grep -v '^[[:space:]]*\(#\|$\)' "$out/daemon/inittab"
-        return
-    fi
-    # FALLBACK until scripts/static_build.sh writes OUTDIR/inittab: the line
-    # the README gives today. Remove this once it does.
-    echo "::respawn:/sbin/kelvo_ntpdate"
+    [ -f "$out/daemon/inittab" ] || fail "the static build wrote no $out/daemon/inittab"
+    grep -v '^[[:space:]]*\(#\|$\)' "$out/daemon/inittab"
 }
 
 # The initramfs: a folder, owned by root in the archive whoever made it.
@@ -133,15 +120,19 @@ make_initramfs() {
     rm -rf "$dir"
     mkdir -p "$dir"/{bin,sbin,etc,dev,proc,sys,run,stage}
     cp "$busybox" "$dir/bin/busybox"
-    for applet in sh mount mkdir ip sed cp chmod cat pidof awk seq sleep kill printf echo; do
-        ln -s busybox "$dir/bin/$applet"
+    # Every applet: the box's whole busybox, which the supervisor piece and
+    # the checks may use.
+    for applet in $("$busybox" --list); do
+        [ -e "$dir/bin/$applet" ] || ln -s busybox "$dir/bin/$applet"
     done
     ln -s bin/busybox "$dir/init"
-    cp "$out/daemon/kelvo_ntpdate" "$dir/sbin/kelvo_ntpdate"
+    # The daemon and the supervisor piece where the README puts them.
+    cp "$out/daemon/kelvo_ntpdate" "$out/daemon/kelvo-supervise" "$dir/sbin/"
     cp "$tools/tests/test_ntp_server_static" "$dir/stage/test_ntp_server"
     cp "$tools/tests/guest_probe" "$dir/stage/"
-    cp "$root/scripts/busybox_guest.sh" "$dir/stage/busybox_guest.sh"
-    chmod +x "$dir/stage/busybox_guest.sh"
+    cp "$root/scripts/busybox_guest.sh" "$root/scripts/supervision_checks.sh" "$dir/stage/"
+    chmod +x "$dir/stage/busybox_guest.sh" "$dir/stage/supervision_checks.sh"
+    printf 'pause=%s\nrefusal=%s\n' "$pause_s" "$refusal_s" >"$dir/stage/supervision.env"
     {
         echo "::sysinit:/stage/busybox_guest.sh sysinit"
         inittab_lines
@@ -164,6 +155,8 @@ make_initramfs() {
 # show; on the host, that the daemon printed nothing on the console.
 guest_plan main --console daemon_quiet boot-step kernel-sync pid-file next-exchange uss respawn respawn-exchange
 guest_plan rtc-2038 --console daemon_quiet 2038-boot 2038-boot-next
+# The daemon's error lines at the server's refusal go to the console here.
+guest_plan supervision boot-before-network pace cpu least-privilege second-instance kill-9 stop
 
 # daemon_quiet CONSOLE: the daemon's standard output and error are init's
 # console, where a line of it may land anywhere in a line of the kernel's or
@@ -181,15 +174,18 @@ daemon_quiet() {
     fi
 }
 
-# boot_guest NAME PLAN RTC
+# boot_guest NAME PLAN RTC [QEMU_ARGS...]
 boot_guest() {
     guest_boot "$1" "$2" "RTC $3" "console=ttyS0 quiet loglevel=1 panic=-1" \
-        -m "$guest_memory_mb" -rtc "base=$3,clock=host" -kernel "$kernel" -initrd "$run/initramfs.cpio"
+        -m "$guest_memory_mb" -rtc "base=$3,clock=host" -kernel "$kernel" -initrd "$run/initramfs.cpio" "${@:4}"
 }
 
 boot_all() {
     boot_guest main main utc
     boot_guest rtc-2038 rtc-2038 "$(date -u -d "@$((y2038 - rtc_lead_s))" +%Y-%m-%dT%H:%M:%S)"
+    # The CPU counted in instructions (one a nanosecond), so that the cpu
+    # check reads the same on a loaded machine as on an idle one.
+    boot_guest supervision supervision utc -icount shift=0
     guest_judge_all || fail "a check failed (consoles and check lines: $run/console-*.log, $run/checks-*.log)"
 }
 
@@ -224,7 +220,7 @@ main() {
     build_all
     phase "the initramfs"
     make_initramfs
-    phase "two boots of qemu-system-i386 (TCG, -nic none, -m $guest_memory_mb), side by side"
+    phase "three boots of qemu-system-i386 (TCG, -nic none, -m $guest_memory_mb), side by side"
     boot_all
 }
 

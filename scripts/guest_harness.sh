@@ -22,6 +22,32 @@ guest_timeout_s=600
 declare -A guest_plan_checks=() guest_plan_console=()
 guest_names=() guest_plans=() guest_titles=() guest_pids=()
 
+# guest_tools SOURCE OUT: the guests' test server and judge (glibc, static,
+# with a 64-bit time_t), from the i686 build tree that KELVO_I686_TREE names,
+# built there beforehand (scripts/test.sh builds them before the stages that
+# share the tree start), else from a tree of OUT's own. Sets guest_tools_dir.
+guest_tools() {
+    local source=$1 out=$2 tool
+    if [ -n "${KELVO_I686_TREE:-}" ]; then
+        guest_tools_dir=$KELVO_I686_TREE
+    else
+        guest_tools_dir=$out/tools
+        if [ ! -f "$guest_tools_dir/CMakeCache.txt" ]; then
+            ci_count cmake-trees
+            cmake -S "$source" -B "$guest_tools_dir" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/i686-linux-gnu.cmake" \
+                -DBUILD_TESTING=OFF -DKELVO_WERROR=ON -DKELVO_GUEST_PROBE_STATIC=ON >"$out/tools.log" 2>&1 ||
+                { tail -n 20 "$out/tools.log" >&2; fail "cannot configure the guests' tools"; }
+        fi
+        cmake --build "$guest_tools_dir" --target test_ntp_server_static guest_probe -- --no-print-directory \
+            >>"$out/tools.log" 2>&1 || { tail -n 20 "$out/tools.log" >&2; fail "cannot build the guests' tools"; }
+    fi
+    for tool in test_ntp_server_static guest_probe; do
+        [ -x "$guest_tools_dir/tests/$tool" ] ||
+            fail "no $guest_tools_dir/tests/$tool: build it first (cmake --build TREE --target test_ntp_server_static guest_probe, configured with -DKELVO_GUEST_PROBE_STATIC=ON)"
+        ! readelf -l "$guest_tools_dir/tests/$tool" | grep -q INTERP || fail "$guest_tools_dir/tests/$tool is not static"
+    done
+}
+
 # guest_plan PLAN [--console FUNCTION] ID...: the checks a boot of PLAN must
 # show. FUNCTION CONSOLE judges on the host what only the console shows: it
 # prints "ok: ID: ..." or "FAILED: ID: ..." lines and fails if one failed.

@@ -34,11 +34,18 @@ done
 [ "$arch" = x86_64 ] || install_missing g++-multilib
 
 musl=$root/build/ci/musl-$arch
+# Stages side by side build at once (busybox's, the supervision guests'): one
+# unpacks musl while the others wait, then finds it unpacked.
+mkdir -p "${musl%/*}"
+exec 9>"$musl.lock"
+flock 9
 if [ "$(dpkg --print-architecture)" = "$debian_arch" ]; then
     unpack_packages "$musl" musl-dev musl
 else
     unpack_packages "$musl" --arch "$debian_arch" musl-dev musl
 fi
+flock -u 9
+exec 9>&-
 
 mkdir -p "$out"
 # shellcheck source=scripts/ci_count.sh

@@ -54,7 +54,7 @@
 #             KELVO_DAEMON_USER=_kelvo-ntpdate   (RESTART_PAUSE in /etc/default)
 #   busybox   KELVO_START='sed -i "s|^#::respawn:/sbin/kelvo-supervise|::respawn:/sbin/kelvo-supervise|" /etc/inittab && kill -HUP 1'
 #             KELVO_STOP='sed -i "s|^::respawn:/sbin/kelvo-supervise|#&|" /etc/inittab && kill -HUP 1 &&
-#                 kill -TERM -- -$(cat /var/run/kelvo-supervise/supervisor.pid)'
+#                 kill -TERM -$(cat /var/run/kelvo-supervise/supervisor.pid)'
 #             KELVO_SUPERVISOR='cat /var/run/kelvo-supervise/supervisor.pid 2>/dev/null'
 #             KELVO_DAEMON_USER=root KELVO_HAND_START=/sbin/kelvo_ntpdate   (-p in the line)
 #   OpenRC    KELVO_START='rc-service kelvo-ntpdate start'
@@ -118,7 +118,11 @@ live() { # PIDS: those alive
     done
 }
 
-log_count() { grep -c "^$1 " "$server_log" 2>/dev/null || echo 0; }
+# grep -c prints 0 itself when no line matches (and fails): one number always.
+log_count() {
+    count=$(grep -c "^$1 " "$server_log" 2>/dev/null)
+    echo "${count:-0}"
+}
 
 # CPU ticks of PIDS and of the daemons, with their reaped children's.
 cpu_ticks() {
@@ -256,6 +260,11 @@ check_second_instance() {
     kill -9 "$hand" 2>/dev/null
     hand_status=0
     wait "$hand" || hand_status=$?
+    # A second daemon that runs on (the shell's child may be a subshell, not
+    # the daemon the kill reached) would spoil the later checks.
+    for p in $(daemon_pids); do
+        [ "$p" = "$pid" ] || kill -9 "$p"
+    done
     [ "$hand_status" = 255 ] && [ "$(pid_file_pid)" = "$pid" ] && [ -d "/proc/$pid" ] && status=0
     report second-instance "$status" "a second start by hand ended with status $hand_status (255 expected); $pid_file holds '$(pid_file_pid)', the running daemon was $pid"
 }

@@ -7,9 +7,10 @@
 # static checks (clang-tidy, cppcheck); what ships (scripts/check_dist.sh);
 # then, side by side where the CPUs allow, the package in an unstable root,
 # the package on its real target (i386 guests under systemd, with and without
-# CAP_SYS_TIME, and sysvinit) and the static daemon under busybox init; and
-# the offline demo. Warnings are errors. The footprint benchmark
-# and the mutation list's faults are run on demand (HACKING.md).
+# CAP_SYS_TIME, and sysvinit), the static daemon under busybox init, and
+# under OpenRC and runit; and the offline demo. Warnings are errors. The
+# footprint benchmark and the mutation list's faults are run on demand
+# (HACKING.md).
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
@@ -168,7 +169,7 @@ run_tests() {
 }
 
 # side_by_side "TITLE|FUNCTION"...: stages that share nothing, run at once
-# where the machine has the CPUs for them (the i386 stage alone keeps five
+# where the machine has the CPUs for them (the i386 stage alone keeps six
 # busy), else one after the other. Each one's output waits in a file and is
 # shown whole, in order, once all have ended, so that every stage has ended
 # and cleaned up before a failure ends the run, at the first that failed.
@@ -286,11 +287,16 @@ mutants=$(bash "$root/scripts/mutants.sh" --check) ||
     { printf '%s\n' "$mutants" | grep -v '^ *[0-9]*  applies  '; fail "the mutation list has stale entries"; }
 echo "all $(grep -c '^ *[0-9]*  applies  ' <<<"$mutants") entries of scripts/mutants.txt apply"
 
-stage "chronyd, unpacked from its package into the build tree"
+stage "chronyd and busybox, unpacked from their packages into the build tree"
 unpack_packages "$out/chrony" chrony
 chronyd=$out/chrony/root/usr/sbin/chronyd
 needs_libraries "$chronyd"
 "$chronyd" --version
+# busybox's sh and applets, on which the supervisor piece is tested too, as
+# on a box that has nothing else.
+unpack_packages "$out/busybox" busybox-static
+busybox=$out/busybox/root/bin/busybox
+[ -x "$busybox" ] || fail "busybox-static holds no bin/busybox"
 
 if ! command -v systemd-analyze >/dev/null; then
     stage "systemd-analyze, unpacked from its package into the build tree"
@@ -299,7 +305,8 @@ if ! command -v systemd-analyze >/dev/null; then
 fi
 
 stage "native build (x86_64), default settings and test settings"
-configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd"
+configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd" \
+    -DKELVO_BUSYBOX="$busybox"
 KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native"
 
 # On a run that has two CPUs or fewer, the suite above already ran so.
@@ -343,10 +350,12 @@ bash "$root/scripts/check_dist.sh" "$out/dist"
 unstable_stage() { bash "$root/scripts/check_unstable.sh"; }
 vm_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/vm_stage.sh"; }
 busybox_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/busybox_stage.sh"; }
+supervision_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/supervision_stage.sh"; }
 side_by_side \
     "the Debian package built and linted in a minimal unstable root|unstable_stage" \
     "the package on its real target: built in an i386 root, booted in qemu-system-i386 with and without CAP_SYS_TIME|vm_stage" \
-    "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386|busybox_stage"
+    "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386|busybox_stage" \
+    "the static daemon under OpenRC's supervise-daemon and under runit, in qemu-system-i386|supervision_stage"
 
 stage "offline demo"
 demo=$(KELVO_DEMO_BUILD=$out/native bash "$root/scripts/demo.sh")

@@ -17,6 +17,9 @@
 #             boot step, the init script's start at boot (as the guest's
 #             record of it tells) and its actions, the daemon's privileges,
 #             and the purge
+#   sysvinit-supervision  the same root, the test server refusing the port at
+#             boot: the checks of scripts/supervision_checks.sh, the init
+#             script's supervisor paused for supervision_pause_s
 # Each check is one line, "kelvo-stage: ok ID: ..." or "kelvo-stage: FAILED ID: ...".
 #
 # This shell, like the guest's systemd and journald, has a 32-bit time_t: it
@@ -547,15 +550,17 @@ check_restart() {
     check restart $status "service kelvo-ntpdate restart: status $rc, '$out'; PID $before before, ${after:-none} after; daemons running: $(daemons)"
 }
 
-# A kill -9 leaves the PID file: it names no daemon now.
+# A kill -9 leaves the PID file, naming no daemon now; the supervisor
+# removes it and waits out the pause, which status tells.
 check_kill9() {
     local before after left status=0
     before=$(wait_daemon)
     kill -KILL "$before"
     gone "$before"
-    left=$([ -e "$pid_file" ] && echo "left, naming $(cat "$pid_file")" || echo gone)
+    for _ in $(seq 50); do [ -e "$pid_file" ] && sleep 0.2; done
+    left=$([ -e "$pid_file" ] && echo "left, naming $(cat "$pid_file")" || echo "gone, removed by the supervisor")
     act status
-    [ "$rc" = 1 ] && [[ $out == *"not running"* ]] && [[ $left == left* ]] || status=1
+    [ "$rc" = 1 ] && [[ $out == *"not running"*"signal KILL"*"starts again"* ]] && [[ $left == gone* ]] || status=1
     check stale-status $status "after kill -9 of PID $before, its PID file $left: service kelvo-ntpdate status: status $rc, '$out'"
     status=0
     act start
@@ -578,6 +583,21 @@ check_purge() {
         status=1
     [ "$status" = 0 ] || printf '%s\n' "$log" | sed 's/^/kelvo-stage: info: apt-get: /' | tail -n 15
     check purge $status "apt-get purge kelvo-ntpdate: $init_script $([ -e "$init_script" ] && echo left || echo gone), rc?.d links: ${links:-none}, daemons running: $(daemons), user and group $daemon_user $(getent passwd "$daemon_user" >/dev/null && echo left || echo gone) and $(getent group "$daemon_user" >/dev/null && echo left || echo gone), /run/kelvo-ntpdate $([ -e /run/kelvo-ntpdate ] && echo left || echo gone), package state: $state"
+}
+
+# The pause of the sysvinit-supervision boot, and the server's refusal from
+# its start at boot: five pauses and some, so that the checks see at least
+# four whole ones.
+supervision_pause_s=8
+supervision_refusal_s=$((5 * supervision_pause_s + 4))
+
+# The checks of every init, with the init script's own start and stop.
+supervision_plan() {
+    KELVO_START="$init_script start" KELVO_STOP="$init_script stop" KELVO_PAUSE=$supervision_pause_s \
+        KELVO_SUPERVISOR='cat /run/kelvo-ntpdate-supervise/supervisor.pid 2>/dev/null' \
+        KELVO_PID_FILE=$pid_file KELVO_DAEMON_USER=$daemon_user KELVO_SERVER_LOG=$server_log \
+        "$dir/supervision_checks.sh"
+    probe poweroff
 }
 
 sysvinit_plan() {
@@ -632,6 +652,21 @@ sysvinit)
     "$dir/test_ntp_server" --port 123 --listen "$SERVER_ADDRESS" --offset "$SERVER_OFFSET" --from-start --fork \
         >>"$server_log" 2>&1 || echo "kelvo-stage: FAILED server: the test server did not start"
     sysvinit_plan </dev/null &
+    ;;
+sysvinit-supervision)
+    # Before the package's init script starts (this one is ordered before
+    # it): the pause as shipped, shortened; the server refusing at first.
+    if grep -qx 'RESTART_PAUSE=60' /etc/default/kelvo-ntpdate; then
+        sed -i "s/^RESTART_PAUSE=.*/RESTART_PAUSE=$supervision_pause_s/" /etc/default/kelvo-ntpdate
+    else
+        echo "kelvo-stage: FAILED pause: /etc/default/kelvo-ntpdate has no RESTART_PAUSE=60"
+    fi
+    # shellcheck source=/dev/null # written by vm_stage.sh
+    . "$server_env"
+    "$dir/test_ntp_server" --port 123 --listen "$SERVER_ADDRESS" --offset "$SERVER_OFFSET" --from-start \
+        --refuse-for $supervision_refusal_s --fork >>"$server_log" 2>&1 ||
+        echo "kelvo-stage: FAILED server: the test server did not start"
+    supervision_plan </dev/null &
     ;;
 *)
     echo "kelvo-stage: FAILED plan: no plan '$plan'"

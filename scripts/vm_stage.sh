@@ -11,11 +11,11 @@
 # set just before them. A fourth guest boots the same root with sysvinit as
 # PID 1 in place of systemd (sysvinit-core for systemd-sysv): the package's
 # init script starts the daemon at boot, as a user of its own with
-# CAP_SYS_TIME alone, and its actions and the purge are checked there. A
-# fifth boots the systemd root with CAP_SYS_TIME dropped from PID 1's bounding
-# set: the service skipped, the step refused by the missing capability and not
-# by the system call filter, the exchange under strace, each kind of end and
-# the restart rules, the upgrade and the purge.
+# CAP_SYS_TIME alone, and its actions and the purge are checked there.
+# Another boots the systemd root with CAP_SYS_TIME dropped from PID 1's
+# bounding set: the service skipped, the step refused by the missing
+# capability and not by the system call filter, the exchange under strace,
+# each kind of end and the restart rules, the upgrade and the purge.
 #
 # The i386 root is a build root only: no service starts in it (policy-rc.d),
 # nothing run there has CAP_SYS_TIME, and its mounts live in a mount
@@ -91,6 +91,9 @@ guest_plan rtc-2036 2036-boot 2036-boot-next
 guest_plan rtc-2038 2038-boot 2038-boot-next
 guest_plan sysvinit pid1 boot-step server-address boot-start boot-rc kernel-sync status privileges stop start \
     start-again restart stale-status kill-9 purge
+# The same root, its server refusing the port at boot: the supervision checks
+# of every init (scripts/supervision_checks.sh), RESTART_PAUSE shortened.
+guest_plan sysvinit-supervision boot-before-network pace cpu least-privilege second-instance kill-9 stop
 
 # --- the i386 root
 
@@ -312,6 +315,7 @@ setup_sysv_guest() {
     mkdir -p "$sroot$stage" "$sroot/etc/kelvo-stage"
     cp "$run/tools/test_ntp_server" "$run/tools/guest_probe" "$sroot$stage/"
     install -m 755 "$src/scripts/vm_guest.sh" "$sroot$stage/vm_guest.sh"
+    install -m 755 "$src/scripts/supervision_checks.sh" "$sroot$stage/supervision_checks.sh"
     # This guest reaches the same name over IPv6: the server on ::1 alone.
     printf '127.0.0.1 localhost\n%s %s\n' "$sysv_server_address" "$server_name" >"$sroot/etc/hosts"
     printf 'SERVER_ADDRESS=%s\nSERVER_OFFSET=3600\n' "$sysv_server_address" >"$sroot/etc/kelvo-stage/server.env"
@@ -391,16 +395,21 @@ boots() {
     echo rtc-2036 rtc-2036 "$(utc_iso $((era_2036 - rtc_lead_s)))" root.img
     echo rtc-2038 rtc-2038 "$(utc_iso $((y2038 - rtc_lead_s)))" root.img
     echo sysvinit sysvinit utc root-sysvinit.img
+    echo sysvinit-supervision sysvinit-supervision utc root-sysvinit.img
     echo no-sys-time no-sys-time utc root.img init=/usr/bin/setpriv -- --bounding-set=-sys_time /usr/lib/systemd/systemd
 }
 
 # boot_guest NAME PLAN RTC IMAGE [KERNEL_ARGS]: IMAGE booted unchanged
 # (snapshot=on).
 boot_guest() {
+    local icount=()
+    # The supervision checks' cpu check: the CPU counted in instructions, one
+    # a nanosecond, so that the share it reads does not grow with the load.
+    [ "$2" != sysvinit-supervision ] || icount=(-icount shift=0)
     guest_boot "$1" "$2" "RTC $3${5:+, $5}" \
         "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off${5:+ $5}" \
         -m "$guest_memory_mb" -rtc "base=$3,clock=host" -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
-        -drive "file=$run/$4,format=raw,if=virtio,snapshot=on"
+        -drive "file=$run/$4,format=raw,if=virtio,snapshot=on" "${icount[@]}"
 }
 
 boot_all() {
