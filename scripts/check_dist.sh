@@ -184,8 +184,7 @@ nm -D "$packaged" | grep -q '__stack_chk_fail' || fail "packaged binary has no s
 nm -D "$packaged" | grep -q '_chk@' || fail "packaged binary has no fortified calls"
 echo "ok: binary (PIE, BIND_NOW, RELRO, stack protector, fortify; symbols in -dbgsym), unit in $unit_dir, man page, copyright, changelog, ntp-units.d entry"
 # The package's own server, set by debian/rules, in the binary and its page,
-# as its build's settings file gives it; the file is left beside the package
-# for the stages that take it (scripts/systemd_stage.sh).
+# as its build's settings file gives it; the file is left beside the package.
 cp "$first"/kelvo-ntpdate/obj-*/kelvo_ntpdate_settings.env "$first/"
 server=$(sed -n 's/^KELVO_NTP_SERVER=//p' "$first/kelvo_ntpdate_settings.env")
 # Debian's zone of the NTP Pool, and of its zones the one with IPv6 addresses
@@ -320,8 +319,8 @@ echo "--- maintainer scripts, for each dpkg action"
 # is a fresh tmpfs, with /run/systemd/system in it for a system that runs
 # systemd, and whose /etc/init.d holds the packaged script alone, so they take
 # the path they take on such a system. Nothing on this machine is enabled,
-# started, created or removed. Real systemd is the nspawn stage's, real
-# sysvinit the VM stage's.
+# started, created or removed. Real systemd and real sysvinit are the VM
+# stage's (scripts/vm_stage.sh), with the i386 package.
 ctl=$work/control
 dpkg-deb -e "$deb" "$ctl"
 mkdir "$work/stubs"

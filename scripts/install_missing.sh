@@ -1,10 +1,9 @@
 # shellcheck shell=bash
 # Sourced by scripts/test.sh, scripts/demo.sh, scripts/check_dist.sh,
-# scripts/systemd_stage.sh, scripts/vm_stage.sh (for apt_lock alone),
-# scripts/busybox_stage.sh and scripts/static_build.sh: what they need from
-# Debian, installed as root with apt-get where it is missing, with no service
-# started and no time daemon brought in; and what must not be installed,
-# unpacked into the build tree.
+# scripts/vm_stage.sh (for apt_lock alone), scripts/busybox_stage.sh and
+# scripts/static_build.sh: what they need from Debian, installed as root with
+# apt-get where it is missing, with no service started and no time daemon
+# brought in; and what must not be installed, unpacked into the build tree.
 # The sourcing script defines fail, root (the checkout) and install_log (where
 # apt-get's output goes).
 

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by scripts/test.sh, for its stages, and by the stages
-# (scripts/systemd_stage.sh, scripts/vm_stage.sh, scripts/busybox_stage.sh),
-# for their phases: each is announced by `phase NAME`, and phase_times
-# prints how long each took and the whole. `phase ''` ends the last one.
+# (scripts/vm_stage.sh, scripts/busybox_stage.sh), for their phases: each is
+# announced by `phase NAME`, and phase_times prints how long each took and
+# the whole. `phase ''` ends the last one.
 # `phase NAME SECONDS` is one timed elsewhere (a stage run beside others): it
 # counts SECONDS and ends at once. Set before, phase_mark is the header's
 # mark and phase_whole the name of the whole.

@@ -1,7 +1,6 @@
 # shellcheck shell=bash
 # Sourced by the stages that bootstrap a root or boot a guest
-# (scripts/vm_stage.sh, scripts/check_unstable.sh, and through
-# scripts/nspawn_container.sh the container stage): the machine recorded
+# (scripts/vm_stage.sh, scripts/check_unstable.sh): the machine recorded
 # before a stage and compared after it, and the bootstrap of a minimal root.
 # The sourcing script defines fail.
 

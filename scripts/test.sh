@@ -6,11 +6,11 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; a bounded fuzzer run; the
 # static checks (clang-tidy, cppcheck); what ships (scripts/check_dist.sh);
 # then, side by side where the CPUs allow, the package in an unstable root,
-# the package's service in a container, the package on its real target (i386
-# guests under systemd and sysvinit), the static daemon under busybox
-# init, and under OpenRC and runit; and the offline demo. Warnings are
-# errors. The footprint benchmark and the mutation list's faults are run on
-# demand (HACKING.md).
+# the package on its real target (i386 guests under systemd, with and without
+# CAP_SYS_TIME, and sysvinit), the static daemon under busybox init, and
+# under OpenRC and runit; and the offline demo. Warnings are errors. The
+# footprint benchmark and the mutation list's faults are run on demand
+# (HACKING.md).
 #
 # The machine's clock is never touched: the tests intercept it and run without
 # CAP_SYS_TIME, as root in a private network namespace with loopback only.
@@ -169,7 +169,7 @@ run_tests() {
 }
 
 # side_by_side "TITLE|FUNCTION"...: stages that share nothing, run at once
-# where the machine has the CPUs for them (the i386 stage alone keeps four
+# where the machine has the CPUs for them (the i386 stage alone keeps six
 # busy), else one after the other. Each one's output waits in a file and is
 # shown whole, in order, once all have ended, so that every stage has ended
 # and cleaned up before a failure ends the run, at the first that failed.
@@ -307,9 +307,6 @@ fi
 stage "native build (x86_64), default settings and test settings"
 configure_build "$out/native" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELVO_CHRONYD="$chronyd" \
     -DKELVO_BUSYBOX="$busybox"
-# The container stage's test server, built now: no stage side by side builds
-# in a tree.
-cmake --build "$out/native" --target test_ntp_server_static -- --no-print-directory >/dev/null
 KELVO_REQUIRE_VALGRIND=1 run_tests "$out/native"
 
 # On a run that has two CPUs or fewer, the suite above already ran so.
@@ -351,21 +348,12 @@ configure_build "$out/dist" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
 bash "$root/scripts/check_dist.sh" "$out/dist"
 
 unstable_stage() { bash "$root/scripts/check_unstable.sh"; }
-container_stage() {
-    # check_dist's package, and its build's settings beside it: not built again.
-    local debs=("$out"/dist/check_dist/first/kelvo-ntpdate_*_"$(dpkg --print-architecture)".deb)
-    if [ "${#debs[@]}" != 1 ] || [ ! -f "${debs[0]}" ]; then
-        fail "check_dist left not one package: ${debs[*]}"
-    fi
-    KELVO_NATIVE_TREE=$out/native bash "$root/scripts/systemd_stage.sh" "${debs[0]}"
-}
 vm_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/vm_stage.sh"; }
 busybox_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/busybox_stage.sh"; }
 supervision_stage() { KELVO_I686_TREE=$out/i686 bash "$root/scripts/supervision_stage.sh"; }
 side_by_side \
     "the Debian package built and linted in a minimal unstable root|unstable_stage" \
-    "the package's service under a real systemd, in a container without CAP_SYS_TIME|container_stage" \
-    "the package on its real target: built in an i386 root, booted in qemu-system-i386|vm_stage" \
+    "the package on its real target: built in an i386 root, booted in qemu-system-i386 with and without CAP_SYS_TIME|vm_stage" \
     "a box with no glibc and no systemd: the static musl daemon under busybox init, in qemu-system-i386|busybox_stage" \
     "the static daemon under OpenRC's supervise-daemon and under runit, in qemu-system-i386|supervision_stage"
 

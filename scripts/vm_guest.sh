@@ -8,6 +8,10 @@
 #             era change of 2036 and 2038-01-19 03:14:08 UTC in the running guest
 #   rtc-2036  booted with the RTC just before the era change: the boot step
 #   rtc-2038  booted with the RTC just before 2038: the boot step
+#   no-sys-time  booted with CAP_SYS_TIME dropped from PID 1's bounding set:
+#             the service skipped, then run by a drop-in to a refused step and
+#             an exchange under strace, each kind of end and the restart
+#             rules, the upgrade and the purge
 #   sysvinit  booted with sysvinit as PID 1, from an init script ordered
 #             before the package's: the test server started here, then the
 #             boot step, the init script's start at boot (as the guest's
@@ -110,6 +114,285 @@ main_plan() {
     set_before $y2038
     write_plan 2038-running --signal $y2038
     exec "$dir/guest_probe" run "$plan_file"
+}
+
+# --- the systemd guest without CAP_SYS_TIME
+# PID 1, systemd, started by setpriv with CAP_SYS_TIME dropped from its
+# bounding set (init= on the kernel command line), so nothing in the guest
+# has it: the enabled service must be skipped. With its condition
+# reset by a drop-in the daemon runs and meets the refusal at the clock call;
+# then each kind of end and the restart rules of the packaged unit, with a
+# shorter RestartSec, and the package's upgrade and purge under systemd.
+
+# The drop-in's RestartSec: short, yet long enough to see the wait for the
+# restart under a loaded emulation.
+restart_sec=10
+clock_refused="kelvo_ntpdate: cannot set the clock: Operation not permitted"
+# What a call refused by the filter reports, with the drop-in's EDOM.
+filter_refused="Numerical argument out of domain"
+dropin=/run/systemd/system/$unit.d/stage.conf
+strace_log=/run/kelvo-stage-strace.log
+
+lacks_cap_sys_time() { [[ $1 =~ ^[0-9a-f]{16}$ ]] && ! (((16#$1 >> 25) & 1)); }
+journal() { journalctl --no-pager -o cat -u $unit; }
+journal_count() { journal | grep -cxF -- "$1"; }
+# wait_for SECONDS COMMAND...: COMMAND every 0.2 s until it succeeds.
+wait_for() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < end)) || return 1
+        sleep 0.2
+    done
+}
+is_state() { [ "$(prop $unit ActiveState)" = "$1" ]; }
+in_auto_restart() { [ "$(prop $unit SubState)" = auto-restart ]; }
+main_pid_is_new() {
+    local p
+    p=$(prop $unit MainPID)
+    [ "$p" != 0 ] && [ "$p" != "$1" ] && is_state active
+}
+pid_file_holds_main_pid() { [ "$(cat "$pid_file" 2>/dev/null)" = "$(prop $unit MainPID)" ]; }
+refused_start_ended() { is_state failed || in_auto_restart; }
+more_refused_steps() { [ "$(journal_count "$clock_refused")" -gt "$1" ]; }
+traced() { awk '/^TracerPid:/ { exit !($2 != 0) }' "/proc/$1/status" 2>/dev/null; }
+# The main PID of the service, started first if it is not running: each check
+# below begins from a running daemon, whatever the one before it left.
+running_main_pid() {
+    if ! is_state active; then
+        systemctl reset-failed $unit 2>/dev/null
+        timeout 120 systemctl start $unit
+    fi
+    prop $unit MainPID
+}
+
+check_pid1_bounding() {
+    local bounding comm status=0
+    bounding=$(awk '/^CapBnd:/ { print $2 }' /proc/1/status)
+    comm=$(cat /proc/1/comm)
+    [ "$comm" = systemd ] && lacks_cap_sys_time "$bounding" || status=1
+    check pid1-bounding $status "PID 1 ($comm) has CapBnd $bounding: CAP_SYS_TIME $(lacks_cap_sys_time "$bounding" && echo absent || echo present); kernel command line: $(grep -o 'init=.*' /proc/cmdline || echo 'no init=')"
+}
+
+# Enabled, tried at boot, and skipped: not failed, and the daemon never ran;
+# a start by hand is skipped the same way, and succeeds.
+check_skipped() {
+    local enabled tried result state outcome ran condition started=0 status=0
+    timeout 300 systemctl is-system-running --wait >/dev/null
+    enabled=$(systemctl is-enabled $unit 2>&1)
+    timeout 60 systemctl start $unit || started=$?
+    tried=$(prop $unit ConditionTimestampMonotonic)
+    result=$(prop $unit ConditionResult) state=$(prop $unit ActiveState) outcome=$(prop $unit Result)
+    ran=$(prop $unit ExecMainStartTimestampMonotonic)
+    condition=$(systemctl status --no-pager $unit | grep -A1 'Condition:' | tr -s ' \n' ' ')
+    [ "$enabled" = enabled ] && [ "${tried:-0}" -gt 0 ] && [ "$started" = 0 ] && [ "$result" = no ] && [ "$state" = inactive ] &&
+        [ "$outcome" = success ] && [ "$ran" = 0 ] &&
+        [[ $condition == *'ConditionCapability=CAP_SYS_TIME was not met'* ]] || status=1
+    check skipped $status "$unit is $enabled; tried at boot, then started by hand (status $started), its condition last checked at +${tried:-0} us and met: $result; $state, result $outcome, main process started at ${ran:-?} us; status:${condition:- no condition}"
+}
+
+# The drop-in: the condition reset, so that the daemon runs here, where
+# nothing grants CAP_SYS_TIME; AmbientCapabilities=CAP_SYS_TIME stays, since
+# systemd leaves out of it what the bounding set lacks. A call refused by the
+# filter fails with EDOM, which tells it apart from the EPERM that the missing
+# capability gives.
+start_without_condition() {
+    mkdir -p "${dropin%/*}"
+    printf '%s\n' '[Unit]' 'ConditionCapability=' '' '[Service]' 'SystemCallErrorNumber=EDOM' \
+        "RestartSec=$restart_sec" >"$dropin"
+    # A second address for the server's name: the resolver sorts several
+    # (over netlink) before the daemon takes the first, 127.0.0.1.
+    local name
+    name=$(awk '$1 == "127.0.0.1" && $2 != "localhost" { print $2; exit }' /etc/hosts)
+    echo "127.0.0.2 $name" >>/etc/hosts
+    systemctl daemon-reload
+    timeout 120 systemctl start $unit
+}
+
+check_no_capability() {
+    local pid uid set value sets='' dropins status=0
+    pid=$(prop $unit MainPID)
+    dropins=$(prop $unit DropInPaths)
+    uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+    for set in CapPrm CapEff CapBnd CapAmb; do
+        value=$(awk -v set="$set:" '$1 == set { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        sets="$sets $set $value"
+        lacks_cap_sys_time "$value" || status=1
+    done
+    [ -n "$dropins" ] && [ "$pid" != 0 ] && [[ $uid =~ ^[1-9][0-9]*$ ]] || status=1
+    check no-capability $status "with the drop-in ($dropins), the daemon (PID $pid) runs as uid ${uid:-none},$sets: CAP_SYS_TIME in none"
+}
+
+check_refused_step() {
+    local refused filtered status=0
+    wait_for 30 more_refused_steps 0 || status=1
+    refused=$(journal_count "$clock_refused")
+    filtered=$(journal | grep -F "$filter_refused" | head -n 1)
+    [ "${refused:-0}" -ge 1 ] && [ -z "$filtered" ] || status=1
+    check refused-step $status "the step was tried: '$clock_refused' $refused time(s), refused by the missing capability; by the filter (EDOM): ${filtered:-never}"
+}
+
+# A second exchange, woken by SIGUSR1, under strace: the clock call refused
+# with EPERM (clock_settime64 with the 64-bit time_t of i386), the resolver's
+# netlink socket, the connect to the first address.
+check_strace() {
+    local pid tracer before status=0
+    pid=$(prop $unit MainPID)
+    strace -f -qq -o "$strace_log" -e trace=socket,connect,settimeofday,clock_settime,clock_settime64 -p "$pid" &
+    tracer=$!
+    wait_for 20 traced "$pid" || status=1
+    before=$(journal_count "$clock_refused")
+    systemctl kill --kill-whom=main --signal=SIGUSR1 $unit
+    wait_for 60 more_refused_steps "$before" || status=1
+    kill -INT "$tracer"
+    wait "$tracer"
+    sed 's/^/kelvo-stage: info: strace: /' "$strace_log"
+    grep -qE '^[0-9]+ +(settimeofday|clock_settime|clock_settime64)\(.*\) = -1 EPERM' "$strace_log" &&
+        grep -qE '^[0-9]+ +socket\(AF_NETLINK, .*\) = [0-9]+$' "$strace_log" &&
+        grep -qE 'connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\(123\), sin_addr=inet_addr\("127\.0\.0\.1"\)\}, 16\) = 0' "$strace_log" &&
+        [ "$(prop $unit MainPID)" = "$pid" ] && is_state active || status=1
+    check strace $status "the exchange of PID $pid under strace: clock call '$(grep -oE '(settimeofday|clock_settime|clock_settime64)\(.*' "$strace_log" | head -n 1)', netlink socket $(grep -qE 'socket\(AF_NETLINK, .*\) = [0-9]+$' "$strace_log" && echo opened || echo 'not opened'), connect to 127.0.0.1:123 $(grep -q 'inet_addr("127.0.0.1")}, 16) = 0' "$strace_log" && echo made || echo 'not made'); the daemon goes on: $(prop $unit ActiveState) as PID $(prop $unit MainPID)"
+}
+
+# A stop: a success (status 1), the PID file gone, its folder kept
+# (RuntimeDirectoryPreserve=yes), which the refused start below needs.
+check_unit_stop() {
+    local pid held status=0
+    pid=$(running_main_pid)
+    held=$(cat "$pid_file" 2>/dev/null)
+    systemctl stop $unit || status=1
+    [ "$held" = "$pid" ] && is_state inactive && [ "$(prop $unit Result)" = success ] &&
+        [ "$(prop $unit ExecMainStatus)" = 1 ] && [ ! -e "$pid_file" ] && [ -d "${pid_file%/*}" ] || status=1
+    check stop $status "systemctl stop of PID $pid (its PID file held ${held:-nothing}): $(prop $unit ActiveState), result $(prop $unit Result), status $(prop $unit ExecMainStatus); PID file $([ -e "$pid_file" ] && echo left || echo gone), ${pid_file%/*} $([ -d "${pid_file%/*}" ] && echo kept || echo gone)"
+}
+
+# ended_without_pid_file: in the wait for the restart, with no PID file
+# left: the unit's ExecStopPost removes it after an end by a signal, the
+# daemon itself after a hard failure.
+ended_without_pid_file() {
+    local status=0
+    wait_for 30 in_auto_restart || status=1
+    [ ! -e "$pid_file" ] || status=1
+    echo "$(prop $unit SubState), PID file $([ -e "$pid_file" ] && echo left || echo gone)"
+    return $status
+}
+
+# restarted_after ID END_TEXT PID RESTARTS_BEFORE END_STATUS: the end as
+# expected (END_STATUS 0), the auto-restart waited for, and the new daemon
+# after RestartSec holding the PID file.
+restarted_after() {
+    local id=$1 what=$2 pid=$3 restarts=$4 status=$5 exit_us gap_us=0
+    exit_us=$(prop $unit ExecMainExitTimestampMonotonic)
+    wait_for 60 main_pid_is_new "$pid" || status=1
+    [ "${exit_us:-0}" -gt 0 ] && gap_us=$(($(prop $unit ExecMainStartTimestampMonotonic) - exit_us))
+    ((gap_us >= restart_sec * 1000000)) && [ "$(prop $unit NRestarts)" = $((restarts + 1)) ] || status=1
+    wait_for 20 pid_file_holds_main_pid || status=1
+    check "$id" "$status" "$what; restarted $((gap_us / 1000)) ms later (RestartSec=$restart_sec) as PID $(prop $unit MainPID), restarts $restarts -> $(prop $unit NRestarts), the PID file holds $(cat "$pid_file" 2>/dev/null || echo nothing)"
+}
+
+check_unit_kill9() {
+    local pid restarts ended end=0
+    pid=$(running_main_pid)
+    restarts=$(prop $unit NRestarts)
+    kill -KILL "$pid"
+    ended=$(ended_without_pid_file) || end=1
+    ended="kill -9 of PID $pid: $ended (ExecStopPost), result $(prop $unit Result)"
+    [ "$(prop $unit Result)" = signal ] || end=1
+    restarted_after kill-9 "$ended" "$pid" "$restarts" $end
+}
+
+# SIGHUP is a clean end to systemd; RestartForceExitStatus= restarts it.
+check_unit_sighup() {
+    local pid restarts ended end=0
+    pid=$(running_main_pid)
+    restarts=$(prop $unit NRestarts)
+    kill -HUP "$pid"
+    ended=$(ended_without_pid_file) || end=1
+    ended="SIGHUP to PID $pid: $ended (ExecStopPost), code $(prop $unit ExecMainCode) (2: killed), status $(prop $unit ExecMainStatus)"
+    [ "$(prop $unit ExecMainCode)" = 2 ] && [ "$(prop $unit ExecMainStatus)" = 1 ] || end=1
+    restarted_after sighup "$ended" "$pid" "$restarts" $end
+}
+
+# A receive refused (the server stopped): status 2, retried.
+check_hard_failure() {
+    local pid restarts ended failure end=0
+    pid=$(running_main_pid)
+    restarts=$(prop $unit NRestarts)
+    systemctl stop stage-ntp-server.service
+    systemctl kill --kill-whom=main --signal=SIGUSR1 $unit
+    ended=$(ended_without_pid_file) || end=1
+    failure=$(journal | grep -F 'Connection refused' | tail -n 1)
+    ended="with the server stopped, '${failure:-no Connection refused line}', code $(prop $unit ExecMainCode) (1: exited), status $(prop $unit ExecMainStatus), $ended (the daemon's own)"
+    [ "$(prop $unit ExecMainCode)" = 1 ] && [ "$(prop $unit ExecMainStatus)" = 2 ] && [ -n "$failure" ] || end=1
+    systemctl start stage-ntp-server.service
+    restarted_after hard-failure "$ended" "$pid" "$restarts" $end
+}
+
+# A start refused by the PID file of an instance started outside the unit
+# (status 255): not retried, and the file kept for a second start, refused
+# the same way.
+check_refused_start() {
+    local try started status=0 seen=''
+    systemctl stop $unit
+    mkdir -p "${pid_file%/*}" && echo 1 >"$pid_file"
+    for try in 1 2; do
+        systemctl start --no-block $unit
+        wait_for 60 refused_start_ended || status=1
+        in_auto_restart && status=1
+        is_state failed && [ "$(prop $unit ExecMainStatus)" = 255 ] && [ "$(cat "$pid_file" 2>/dev/null)" = 1 ] || status=1
+        seen="$seen start $try: $(prop $unit ActiveState)/$(prop $unit SubState), status $(prop $unit ExecMainStatus), PID file $(cat "$pid_file" 2>/dev/null || echo gone);"
+        [ "$try" = 2 ] || systemctl reset-failed $unit
+    done
+    started=$(prop $unit ExecMainStartTimestampMonotonic)
+    sleep $((restart_sec + 3))
+    is_state failed && [ "${started:-0}" -gt 0 ] && [ "$(prop $unit ExecMainStartTimestampMonotonic)" = "$started" ] &&
+        [ "$(cat "$pid_file" 2>/dev/null)" = 1 ] || status=1
+    check refused-start $status "another instance's PID file in ${pid_file%/*}:$seen $((restart_sec + 3)) s later $(prop $unit ActiveState), $([ "$(prop $unit ExecMainStartTimestampMonotonic)" = "$started" ] && echo 'not retried' || echo retried), PID file $(cat "$pid_file" 2>/dev/null || echo gone)"
+    rm -f "$pid_file"
+    systemctl reset-failed $unit
+}
+
+# apt works offline here: the package's own file, reinstalled over itself.
+check_upgrade() {
+    local pid log status=0
+    pid=$(running_main_pid)
+    log=$(apt-get install -y -q --reinstall "$dir"/kelvo-ntpdate_*.deb 2>&1) || status=1
+    wait_for 60 main_pid_is_new "$pid" && [ "$(systemctl is-enabled $unit 2>&1)" = enabled ] || status=1
+    [ "$status" = 0 ] || printf '%s\n' "$log" | sed 's/^/kelvo-stage: info: apt-get: /' | tail -n 15
+    check upgrade $status "apt-get install --reinstall of the running package: PID $pid before, $(prop $unit MainPID) after, $(prop $unit ActiveState), $(systemctl is-enabled $unit 2>&1)"
+}
+
+check_unit_purge() {
+    local log left state status=0
+    rm -rf "${dropin%/*}"
+    systemctl daemon-reload
+    log=$(apt-get purge -y -q kelvo-ntpdate 2>&1) || status=1
+    state=$(dpkg-query -W -f '${db:Status-Abbrev}' kelvo-ntpdate 2>/dev/null || echo 'not known')
+    left=$({
+        find / -xdev -name '*kelvo*' ! -path '*kelvo-stage*'
+        find /run /tmp /var/tmp -name '*kelvo*' ! -path '*kelvo-stage*'
+    } 2>/dev/null | sort -u | paste -sd' ')
+    [ "$(prop $unit LoadState)" = not-found ] && ! systemctl is-enabled --quiet $unit 2>/dev/null &&
+        [ "$state" = 'not known' ] && [ -z "$left" ] || status=1
+    [ "$status" = 0 ] || printf '%s\n' "$log" | sed 's/^/kelvo-stage: info: apt-get: /' | tail -n 15
+    check purge $status "apt-get purge kelvo-ntpdate: $unit $(prop $unit LoadState), $(systemctl is-enabled $unit 2>/dev/null || echo 'not enabled'), package state: $state; files named *kelvo* left: ${left:-none}"
+}
+
+no_sys_time_plan() {
+    check_pid1_bounding
+    check_skipped
+    start_without_condition
+    check_no_capability
+    check_refused_step
+    check_strace
+    check_unit_stop
+    check_unit_kill9
+    check_unit_sighup
+    check_hard_failure
+    check_refused_start
+    check_upgrade
+    check_unit_purge
+    probe poweroff
 }
 
 # --- the sysvinit guest
@@ -352,6 +635,7 @@ probe record "$before"
 # a judge built with a 64-bit time_t is there before the clock passes 2038.
 case $plan in
 main) main_plan </dev/null & ;;
+no-sys-time) no_sys_time_plan </dev/null & ;;
 rtc-2036)
     write_plan 2036-boot "--before $before" $era_2036
     "$dir/guest_probe" run "$plan_file" </dev/null &

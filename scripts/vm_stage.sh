@@ -12,6 +12,10 @@
 # PID 1 in place of systemd (sysvinit-core for systemd-sysv): the package's
 # init script starts the daemon at boot, as a user of its own with
 # CAP_SYS_TIME alone, and its actions and the purge are checked there.
+# Another boots the systemd root with CAP_SYS_TIME dropped from PID 1's
+# bounding set: the service skipped, the step refused by the missing
+# capability and not by the system call filter, the exchange under strace,
+# each kind of end and the restart rules, the upgrade and the purge.
 #
 # The i386 root is a build root only: no service starts in it (policy-rc.d),
 # nothing run there has CAP_SYS_TIME, and its mounts live in a mount
@@ -32,9 +36,10 @@ sroot=$run/root-sysvinit
 
 suite=bookworm
 arch=i386
-# What the guest boots and what timedatectl needs, and what the package
-# recommends; the build tools come with the package's Build-Depends.
-boot_packages=linux-image-686,systemd,systemd-sysv,dbus,libnss-systemd
+# What the guest boots and what timedatectl needs, what the package
+# recommends, and strace for the exchange in the boot without CAP_SYS_TIME;
+# the build tools come with the package's Build-Depends.
+boot_packages=linux-image-686,systemd,systemd-sysv,dbus,libnss-systemd,strace
 # What the sysvinit guest has in place of systemd-sysv, and ifupdown, which
 # brings loopback up there ($network); fetched once with apt and cached.
 sysv_packages=(sysvinit-core ifupdown)
@@ -80,6 +85,8 @@ host_roots=("$croot" "$sroot")
 # The plans (scripts/vm_guest.sh) and the checks each boot of one must show.
 guest_plan main target boot-step service kernel-sync rtc timedatectl next-exchange server-in-step \
     server-behind 2036-running 2036-running-next 2038-running 2038-running-next
+guest_plan no-sys-time pid1-bounding skipped no-capability refused-step strace stop kill-9 sighup hard-failure \
+    refused-start upgrade purge
 guest_plan rtc-2036 2036-boot 2036-boot-next
 guest_plan rtc-2038 2038-boot 2038-boot-next
 guest_plan sysvinit pid1 boot-step server-address boot-start boot-rc kernel-sync status privileges stop start \
@@ -254,6 +261,8 @@ setup_guest() {
     mkdir -p "$croot$stage" "$croot/etc/kelvo-stage"
     cp "$run/tools/test_ntp_server" "$run/tools/guest_probe" "$croot$stage/"
     install -m 755 "$src/scripts/vm_guest.sh" "$croot$stage/vm_guest.sh"
+    # The package's own file, for the upgrade of the boot without CAP_SYS_TIME.
+    cp "$croot"/build/kelvo-ntpdate_*_i386.deb "$croot$stage/"
     rm -rf "$croot/build" "$croot/usr/sbin/policy-rc.d"
     printf '127.0.0.1 localhost\n%s %s\n' "$server_address" "$server_name" >"$croot/etc/hosts"
     printf 'SERVER_ADDRESS=%s\nSERVER_OFFSET=3600\n' "$server_address" >"$croot/etc/kelvo-stage/server.env"
@@ -377,31 +386,36 @@ make_image() {
 
 utc_iso() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%S; }
 
-# The boots, side by side: NAME PLAN RTC IMAGE (of run/).
+# The boots, side by side: NAME PLAN RTC IMAGE (of run/) [KERNEL_ARGS]. The
+# last one's PID 1 is systemd started by setpriv, with CAP_SYS_TIME dropped
+# from its bounding set, and so from all that runs in that guest (the
+# initramfs passes the words after -- on to init).
 boots() {
     echo main main utc root.img
     echo rtc-2036 rtc-2036 "$(utc_iso $((era_2036 - rtc_lead_s)))" root.img
     echo rtc-2038 rtc-2038 "$(utc_iso $((y2038 - rtc_lead_s)))" root.img
     echo sysvinit sysvinit utc root-sysvinit.img
     echo sysvinit-supervision sysvinit-supervision utc root-sysvinit.img
+    echo no-sys-time no-sys-time utc root.img init=/usr/bin/setpriv -- --bounding-set=-sys_time /usr/lib/systemd/systemd
 }
 
-# boot_guest NAME PLAN RTC IMAGE: IMAGE booted unchanged (snapshot=on).
+# boot_guest NAME PLAN RTC IMAGE [KERNEL_ARGS]: IMAGE booted unchanged
+# (snapshot=on).
 boot_guest() {
     local icount=()
     # The supervision checks' cpu check: the CPU counted in instructions, one
     # a nanosecond, so that the share it reads does not grow with the load.
     [ "$2" != sysvinit-supervision ] || icount=(-icount shift=0)
-    guest_boot "$1" "$2" "RTC $3" \
-        "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off" \
+    guest_boot "$1" "$2" "RTC $3${5:+, $5}" \
+        "root=/dev/vda rw rootfstype=ext4 rootflags=noatime console=ttyS0 quiet loglevel=1 systemd.show_status=0 systemd.firstboot=off${5:+ $5}" \
         -m "$guest_memory_mb" -rtc "base=$3,clock=host" -kernel "$run/vmlinuz" -initrd "$run/initrd.img" \
         -drive "file=$run/$4,format=raw,if=virtio,snapshot=on" "${icount[@]}"
 }
 
 boot_all() {
-    local name plan rtc image failed=0
-    while read -r name plan rtc image; do
-        boot_guest "$name" "$plan" "$rtc" "$image"
+    local name plan rtc image extra failed=0
+    while read -r name plan rtc image extra; do
+        boot_guest "$name" "$plan" "$rtc" "$image" "$extra"
     done < <(boots)
     guest_judge_all || failed=1
     cat <<EOF
