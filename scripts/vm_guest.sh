@@ -557,8 +557,10 @@ check_kill9() {
     before=$(wait_daemon)
     kill -KILL "$before"
     gone "$before"
-    for _ in $(seq 50); do [ -e "$pid_file" ] && sleep 0.2; done
-    left=$([ -e "$pid_file" ] && echo "left, naming $(cat "$pid_file")" || echo "gone, removed by the supervisor")
+    # Up to 30 s, for a loaded emulation; the file is judged once, after.
+    for _ in $(seq 150); do [ -e "$pid_file" ] || break; sleep 0.2; done
+    left="gone, removed by the supervisor"
+    [ ! -e "$pid_file" ] || left="left, naming $(cat "$pid_file" 2>/dev/null)"
     act status
     [ "$rc" = 1 ] && [[ $out == *"not running"*"signal KILL"*"starts again"* ]] && [[ $left == gone* ]] || status=1
     check stale-status $status "after kill -9 of PID $before, its PID file $left: service kelvo-ntpdate status: status $rc, '$out'"
