@@ -28,8 +28,8 @@
 # beside it.
 #
 # The sourcing script defines fail, ok, src (the checkout), run (the stage's
-# work folder) and in_root_at ROOT COMMAND..., and sources
-# scripts/stage_host.sh (bootstrap_root) and scripts/guest_harness.sh.
+# work folder), and sources
+# scripts/stage_host.sh (bootstrap_root, in_root_at) and scripts/guest_harness.sh.
 
 supervision_suite=bookworm
 supervision_arch=i386
@@ -124,6 +124,7 @@ supervision_tools() {
         fail "the static daemon did not build"
     supervision_daemon=$out/daemon/kelvo_ntpdate
     guest_tools "$src" "$out"
+    # shellcheck disable=SC2154 # set by guest_tools, of the harness the sourcing script sources
     supervision_tools_dir=$guest_tools_dir
 }
 

@@ -36,19 +36,6 @@ ok() { echo "ok: $*"; }
 # shellcheck source=scripts/guests_openrc_runit.sh
 . "$src/scripts/guests_openrc_runit.sh"
 
-# in_root_at ROOT COMMAND...: COMMAND in the i386 root ROOT, without
-# CAP_SYS_TIME, with a /proc of a mount namespace that ends with it.
-in_root_at() {
-    # shellcheck disable=SC2016 # the inner shell expands these
-    unshare --mount --propagation private -- sh -c '
-        root=$1
-        shift
-        mount -t proc stage-proc "$root/proc" || exit 1
-        exec setpriv --bounding-set=-sys_time --inh-caps=-sys_time chroot "$root" "$@"
-    ' in_root "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive "${@:2}"
-}
-
 supervision_plans
 
 # shellcheck disable=SC2317 # a trap
