@@ -18,6 +18,9 @@
 
 namespace fs = std::filesystem;
 
+// The interception's record of the clock calls, in each daemon's work folder.
+constexpr const char *clock_log_name = "clock.log";
+
 std::string read_file(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -218,7 +221,7 @@ pid_t exec_child(std::vector<char *> argv, std::vector<char *> envp, const daemo
 
 daemon_process::daemon_process(const fs::path &work_dir, const daemon_options &options)
     : out_path_(work_dir / "stdout"), err_path_(work_dir / "stderr"),
-      log_path_(work_dir / "clock.log")
+      log_path_(work_dir / clock_log_name)
 {
     std::vector<std::string> argv = command_line(options);
     std::vector<std::string> envp = environment(options, log_path_);
@@ -362,8 +365,16 @@ std::vector<std::chrono::nanoseconds> daemon_process::moments(const std::string 
 std::vector<int> open_fds(pid_t pid)
 {
     std::vector<int> fds;
-    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        // The preloaded interception holds its log open for the length of one
+        // line's write: that descriptor is the test's, never the daemon's, and
+        // may be seen just after the line it writes.
+        std::error_code gone;
+        const auto target = fs::read_symlink(entry.path(), gone);
+        if (!gone && target.filename() == clock_log_name)
+            continue;
         fds.push_back(std::stoi(entry.path().filename().string()));
+    }
     std::sort(fds.begin(), fds.end());
     return fds;
 }
